@@ -1,0 +1,90 @@
+// The command line: the failure reports, the option scan, and the dispatch to
+// filter mode or file mode.
+
+#include <cstdlib>
+#include <string_view>
+
+#include "gzpress.h"
+
+const char* program_name = "gzpress";
+
+void fatal(const char* text) {
+  // The text is zlib's or ours, never a format.
+  std::fprintf(stderr, "%s: %s\n", program_name, text);
+  std::exit(1);
+}
+
+void fatal_gzopen(const char* name) {
+  std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
+  std::exit(1);
+}
+
+void fatal_system(const char* text) {
+  std::perror(text);
+  std::exit(1);
+}
+
+Options scan_options(int argc, char* argv[]) {
+  Options options;
+  int i = 1;
+  // Each option is matched whole; the first argument that is none of them
+  // ends the scan and is the first file name, whatever it looks like.
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-d") {
+      options.decompress = true;
+    } else if (arg == "-f") {
+      options.write_mode[3] = 'f';
+    } else if (arg == "-h") {
+      options.write_mode[3] = 'h';
+    } else if (arg == "-r") {
+      options.write_mode[3] = 'R';  // in a zlib mode 'r' would mean reading
+    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '1' &&
+               arg[1] <= '9') {
+      options.write_mode[2] = arg[1];
+    } else {
+      break;
+    }
+  }
+  options.first_file = i;
+  if (options.write_mode[3] == ' ') options.write_mode[3] = '\0';
+  return options;
+}
+
+namespace {
+
+void run_filter(const Options& options) {
+  // Both streams, whichever the direction: a translated stream on either
+  // side would change the bytes.
+  set_binary_mode(stdin);
+  set_binary_mode(stdout);
+  if (options.decompress) {
+    gzFile in = gzdopen(fileno(stdin), "rb");
+    if (in == nullptr) fatal("can't gzdopen stdin");
+    decompress_stream(in, stdout);
+  } else {
+    gzFile out = gzdopen(fileno(stdout), options.write_mode.data());
+    if (out == nullptr) fatal("can't gzdopen stdout");
+    compress_stream(stdin, out);
+  }
+}
+
+}  // namespace
+
+int run_gzpress(int argc, char* argv[]) {
+  // A process started with an empty argument vector still gets a name.
+  if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
+  const Options options = scan_options(argc, argv);
+  if (options.first_file >= argc) {
+    run_filter(options);
+    return 0;
+  }
+  for (int i = options.first_file; i < argc; ++i) {
+    if (options.decompress) {
+      decompress_file(argv[i]);
+    } else {
+      compress_file(argv[i], options.write_mode.data());
+    }
+  }
+  return 0;
+}

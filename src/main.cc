@@ -1,0 +1,3 @@
+#include "gzpress.h"
+
+int main(int argc, char* argv[]) { return run_gzpress(argc, argv); }

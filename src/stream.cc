@@ -1,0 +1,65 @@
+// The two copy loops. zlib does the compressing, decompressing and framing;
+// the loops move one fixed block at a time and look at every result.
+
+#include <cstdlib>
+
+#include "gzpress.h"
+
+void compress_stream(FILE* in, gzFile out) {
+  std::array<char, kBlockSize> transfer_buffer;
+  for (;;) {
+    const int length = static_cast<int>(
+        std::fread(transfer_buffer.data(), 1, transfer_buffer.size(), in));
+    // Tested before the length: bytes that came with an error are not
+    // passed on.
+    if (std::ferror(in)) fatal_system("fread");
+    if (length == 0) break;
+    if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
+        length) {
+      fatal(gzerror(out, nullptr));
+    }
+  }
+  std::fclose(in);  // nothing was written to it, so nothing can be lost
+  if (gzclose(out) != Z_OK) fatal("failed gzclose");
+}
+
+namespace {
+
+// Reads the next block of in; 0 only at the end of its data.
+//
+// zlib's reader can take a gzip stream that was cut short for a whole one:
+// when the input runs out exactly as a read is filled, the next read gives 0
+// with no error, and gzclose succeeds on a stream without its end. Asking once
+// more after clearing the end-of-file indicator makes zlib look for the rest
+// of the stream, so that the cut is reported (at gzclose) like any other.
+int read_block(gzFile in, std::array<char, kBlockSize>& block) {
+  int length = gzread(in, block.data(), block.size());
+  if (length == 0) {
+    int error = Z_OK;
+    gzerror(in, &error);
+    if (error == Z_OK) {
+      gzclearerr(in);
+      length = gzread(in, block.data(), block.size());
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+void decompress_stream(gzFile in, FILE* out) {
+  std::array<char, kBlockSize> transfer_buffer;
+  for (;;) {
+    const int length = read_block(in, transfer_buffer);
+    if (length < 0) fatal(gzerror(in, nullptr));
+    if (length == 0) break;
+    if (std::fwrite(transfer_buffer.data(), 1, static_cast<size_t>(length),
+                    out) != static_cast<size_t>(length)) {
+      fatal("failed fwrite");
+    }
+  }
+  // The output first: its last buffered bytes may still fail to go out.
+  if (std::fclose(out) != 0) fatal("failed fclose");
+  // A gzip stream cut short is only reported here.
+  if (gzclose(in) != Z_OK) fatal("failed gzclose");
+}

@@ -1,0 +1,495 @@
+// End-to-end cases: the built binary, run in a fresh directory, judged by its
+// exit status, its standard streams and the files it leaves.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "gzpress.h"
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class GzpressTest : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args,
+                const std::string& input = "") {
+    return run_gzpress(args, input, dir_.path());
+  }
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  TempDir dir_;
+};
+
+// ---- Filter mode ----
+
+TEST_F(GzpressTest, FilterRoundTripKeepsEveryByte) {
+  for (size_t size : {0, 1, 16383, 16384, 16385, 100000}) {
+    SCOPED_TRACE(size);
+    const std::string data = awkward_bytes(size);
+    const RunResult compressed = run({}, data);
+    EXPECT_EQ(compressed.status, 0);
+    EXPECT_EQ(compressed.err, "");
+    EXPECT_EQ(compressed.out, reference_gzip(data, 6));
+
+    const RunResult decompressed = run({"-d"}, compressed.out);
+    EXPECT_EQ(decompressed.status, 0);
+    EXPECT_EQ(decompressed.err, "");
+    EXPECT_EQ(decompressed.out, data);
+  }
+}
+
+struct ModeCase {
+  std::vector<std::string> args;
+  int level;
+  int strategy;
+};
+
+// The bytes are zlib's own deflate at the chosen level and strategy, with a
+// header that holds no name and no time, so every run gives the same output.
+TEST_F(GzpressTest, OutputIsZlibDeflateAtChosenLevelAndStrategy) {
+  std::vector<ModeCase> cases;
+  for (int level = 1; level <= 9; ++level) {
+    cases.push_back({{std::string{'-', static_cast<char>('0' + level)}},
+                     level, Z_DEFAULT_STRATEGY});
+  }
+  cases.push_back({{"-f"}, 6, Z_FILTERED});
+  cases.push_back({{"-h"}, 6, Z_HUFFMAN_ONLY});
+  cases.push_back({{"-r"}, 6, Z_RLE});
+  cases.push_back({{"-1", "-f"}, 1, Z_FILTERED});
+  cases.push_back({{"-9", "-h"}, 9, Z_HUFFMAN_ONLY});
+  cases.push_back({{"-r", "-3"}, 3, Z_RLE});
+  cases.push_back({{"-h", "-f", "-8", "-2"}, 2, Z_FILTERED});
+  const std::string data = text_bytes(150000) + awkward_bytes(50000);
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult result = run(c.args, data);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, reference_gzip(data, c.level, c.strategy));
+  }
+}
+
+// ---- What the reader accepts is zlib's, in both modes ----
+
+TEST_F(GzpressTest, DecompressTakesWhatZlibReaderTakes) {
+  const std::string plain_text = "not gzip at all\r\n\x1a\x00 kept as is";
+  const struct {
+    const char* what;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"empty input", "", ""},
+      {"members one after another",
+       reference_gzip("first member\n", 9) + reference_gzip("", 6) +
+           reference_gzip("second\n", 1),
+       "first member\nsecond\n"},
+      {"not gzip", plain_text, plain_text},
+      {"one byte", "\x1f", "\x1f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult filtered = run({"-d"}, c.input);
+    EXPECT_EQ(filtered.status, 0);
+    EXPECT_EQ(filtered.out, c.output);
+
+    write_file(path("f.gz"), c.input);
+    const RunResult filed = run({"-d", "f.gz"});
+    EXPECT_EQ(filed.status, 0);
+    EXPECT_EQ(filed.err, "");
+    EXPECT_EQ(read_file(path("f")), c.output);
+    EXPECT_FALSE(exists(path("f.gz")));
+  }
+}
+
+// ---- File mode ----
+
+struct NamingCase {
+  bool decompress;
+  std::string arg;
+  std::string source;  // the file that is read and then deleted
+  std::string output;  // the file that is written
+};
+
+TEST_F(GzpressTest, FileModeDerivesNamesAndDeletesSource) {
+  const NamingCase cases[] = {
+      {false, "report.txt", "report.txt", "report.txt.gz"},
+      {false, "a.gz", "a.gz", "a.gz.gz"},
+      {false, "-", "-", "-.gz"},
+      {true, "a.gz", "a.gz", "a"},
+      {true, "a", "a.gz", "a"},
+      {true, ".gz", ".gz.gz", ".gz"},
+      {true, "x.GZ", "x.GZ.gz", "x.GZ"},
+      {true, "a.gz.gz", "a.gz.gz", "a.gz"},
+  };
+  const std::string data = awkward_bytes(40000);
+  const std::string gzip = reference_gzip(data, 6);
+  for (const NamingCase& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TempDir dir;
+    write_file(dir / c.source, c.decompress ? gzip : data);
+    // An older file in the output's place is replaced without a word.
+    write_file(dir / c.output, "old content, longer than nothing");
+    std::vector<std::string> args{c.arg};
+    if (c.decompress) args.insert(args.begin(), "-d");
+
+    const RunResult result = run_gzpress(args, "", dir.path());
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(exists(dir / c.source));
+    EXPECT_EQ(read_file(dir / c.output), c.decompress ? data : gzip);
+  }
+}
+
+TEST_F(GzpressTest, SeveralFilesInOrderUntilOneFails) {
+  write_file(path("a"), "first");
+  write_file(path("c"), "third");
+  const RunResult result = run({"-9", "a", "missing", "c"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "missing: No such file or directory\n");
+  EXPECT_EQ(read_file(path("a.gz")), reference_gzip("first", 9));
+  EXPECT_FALSE(exists(path("a")));
+  // The file after the failure is never touched.
+  EXPECT_EQ(read_file(path("c")), "third");
+  EXPECT_FALSE(exists(path("c.gz")));
+}
+
+TEST_F(GzpressTest, OptionAfterFileNameIsFileName) {
+  write_file(path("a.txt"), "text");
+  const RunResult result = run({"a.txt", "-d"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "-d: No such file or directory\n");
+  EXPECT_EQ(read_file(path("a.txt.gz")), reference_gzip("text", 6));
+  EXPECT_FALSE(exists(path("a.txt")));
+}
+
+TEST_F(GzpressTest, DecompressIgnoresLevelOption) {
+  write_file(path("a.gz"), reference_gzip("level ignored", 1));
+  const RunResult result = run({"-d", "-9", "a.gz"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(path("a")), "level ignored");
+}
+
+// ---- Failures: one line, status 1, and the source left as it was ----
+
+struct FailureCase {
+  const char* what;
+  std::function<void(const TempDir&)> setup;
+  std::vector<std::string> args;
+  std::string input;
+  std::string err;                 // the whole of standard error
+  std::vector<std::string> kept;   // files that must keep their bytes
+  std::vector<std::string> absent; // files that must not appear
+  std::string stdout_path{};       // standard output goes here when set
+};
+
+void make_file(const TempDir& dir, const std::string& name,
+               const std::string& data) {
+  write_file(dir / name, data);
+}
+
+std::string corrupt_gzip() {
+  std::string gzip = reference_gzip(text_bytes(5000), 6);
+  gzip[gzip.size() - 8] ^= 0x55;  // the CRC in the trailer
+  return gzip;
+}
+
+std::string truncated_gzip() {
+  const std::string gzip = reference_gzip(text_bytes(5000), 6);
+  return gzip.substr(0, gzip.size() / 2);
+}
+
+// All content there, trailer missing, content a whole number of blocks.
+std::string trailerless_gzip() {
+  const std::string gzip = reference_gzip(text_bytes(2 * kBlockSize), 6);
+  return gzip.substr(0, gzip.size() - 8);
+}
+
+TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
+  const std::string long_name(255, 'n');  // NAME_MAX: the .gz name is not
+  const std::string big = random_bytes(1 << 20);
+  const FailureCase cases[] = {
+      {"missing plain file", nullptr, {"missing"}, "",
+       "missing: No such file or directory\n", {}, {"missing.gz"}},
+      {"empty argument", nullptr, {""}, "", "No such file or directory\n",
+       {}, {".gz"}},
+      {"path under a regular file",
+       [](const TempDir& d) { make_file(d, "f", "x"); }, {"f/x"}, "",
+       "f/x: Not a directory\n", {"f"}, {}},
+      {"missing gzip file", nullptr, {"-d", "missing.gz"}, "",
+       "gzpress: can't gzopen missing.gz\n", {}, {"missing"}},
+      {"missing gzip file, suffix added", nullptr, {"-d", "missing"}, "",
+       "gzpress: can't gzopen missing.gz\n", {}, {"missing"}},
+      {"empty argument, decompressing", nullptr, {"-d", ""}, "",
+       "gzpress: can't gzopen .gz\n", {}, {}},
+      {"gzip name taken by a directory",
+       [](const TempDir& d) {
+         make_file(d, "a", "data");
+         fs::create_directory(d / "a.gz");
+       },
+       {"a"}, "", "gzpress: can't gzopen a.gz\n", {"a"}, {}},
+      {"gzip name refused as too long",
+       [long_name](const TempDir& d) { make_file(d, long_name, "data"); },
+       {long_name}, "", "gzpress: can't gzopen " + long_name + ".gz\n",
+       {long_name}, {}},
+      {"plain name taken by a directory",
+       [](const TempDir& d) {
+         make_file(d, "a.gz", reference_gzip("data", 6));
+         fs::create_directory(d / "a");
+       },
+       {"-d", "a.gz"}, "", "a.gz: Is a directory\n", {"a.gz"}, {}},
+      {"plain name refused: link into a missing directory",
+       [](const TempDir& d) {
+         make_file(d, "a.gz", reference_gzip("data", 6));
+         fs::create_symlink("missing-dir/a", d / "a");
+       },
+       {"-d", "a"}, "", "a: No such file or directory\n", {"a.gz"}, {}},
+      {"directory to compress",
+       [](const TempDir& d) { fs::create_directory(d / "dir"); }, {"dir"},
+       "", "fread: Is a directory\n", {}, {}},
+      {"directory to decompress",
+       [](const TempDir& d) { fs::create_directory(d / "dir.gz"); },
+       {"-d", "dir.gz"}, "", "gzpress: dir.gz: Is a directory\n", {}, {}},
+      {"corrupt gzip file",
+       [](const TempDir& d) { make_file(d, "bad.gz", corrupt_gzip()); },
+       {"-d", "bad.gz"}, "", "gzpress: bad.gz: incorrect data check\n",
+       {"bad.gz"}, {}},
+      {"truncated gzip file",
+       [](const TempDir& d) { make_file(d, "cut.gz", truncated_gzip()); },
+       {"-d", "cut.gz"}, "", "gzpress: failed gzclose\n", {"cut.gz"}, {}},
+      {"gzip file without its trailer",
+       [](const TempDir& d) { make_file(d, "cut.gz", trailerless_gzip()); },
+       {"-d", "cut.gz"}, "", "gzpress: failed gzclose\n", {"cut.gz"}, {}},
+      {"full device, decompressing a large file",
+       [big](const TempDir& d) {
+         make_file(d, "a.gz", reference_gzip(big, 1));
+         fs::create_symlink("/dev/full", d / "a");
+       },
+       {"-d", "a.gz"}, "", "gzpress: failed fwrite\n", {"a.gz"}, {}},
+      {"full device, decompressing a small file",
+       [](const TempDir& d) {
+         make_file(d, "a.gz", reference_gzip("small", 6));
+         fs::create_symlink("/dev/full", d / "a");
+       },
+       {"-d", "a.gz"}, "", "gzpress: failed fclose\n", {"a.gz"}, {}},
+      {"full device, compressing a large file",
+       [big](const TempDir& d) {
+         make_file(d, "a", big);
+         fs::create_symlink("/dev/full", d / "a.gz");
+       },
+       {"a"}, "", "gzpress: a.gz: No space left on device\n", {"a"}, {}},
+      {"full device, compressing a small file",
+       [](const TempDir& d) {
+         make_file(d, "a", "small");
+         fs::create_symlink("/dev/full", d / "a.gz");
+       },
+       {"a"}, "", "gzpress: failed gzclose\n", {"a"}, {}},
+      {"filter: corrupt input", nullptr, {"-d"}, corrupt_gzip(),
+       "gzpress: <fd:0>: incorrect data check\n", {}, {}},
+      {"filter: truncated input", nullptr, {"-d"}, truncated_gzip(),
+       "gzpress: failed gzclose\n", {}, {}},
+      {"filter: full device, compressing much", nullptr, {}, big,
+       "gzpress: <fd:1>: No space left on device\n", {}, {}, "/dev/full"},
+      {"filter: full device, compressing little", nullptr, {}, "small",
+       "gzpress: failed gzclose\n", {}, {}, "/dev/full"},
+      {"filter: full device, decompressing much", nullptr, {"-d"},
+       reference_gzip(big, 1), "gzpress: failed fwrite\n", {}, {},
+       "/dev/full"},
+      {"filter: full device, decompressing little", nullptr, {"-d"},
+       reference_gzip("small", 6), "gzpress: failed fclose\n", {}, {},
+       "/dev/full"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.setup) c.setup(dir);
+    std::vector<std::string> before;
+    for (const std::string& name : c.kept) before.push_back(read_file(dir / name));
+
+    const RunResult result =
+        c.stdout_path.empty()
+            ? run_gzpress(c.args, c.input, dir.path())
+            : run_gzpress_to(c.args, c.input, dir.path(), c.stdout_path);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    for (size_t i = 0; i < c.kept.size(); ++i) {
+      EXPECT_TRUE(exists(dir / c.kept[i])) << c.kept[i];
+      EXPECT_EQ(read_file(dir / c.kept[i]), before[i]) << c.kept[i];
+    }
+    for (const std::string& name : c.absent) {
+      EXPECT_FALSE(exists(dir / name)) << name;
+    }
+  }
+}
+
+// Output written before a data error stays where it is.
+TEST_F(GzpressTest, DataErrorLeavesPartialOutput) {
+  const std::string data = random_bytes(200000);
+  std::string gzip = reference_gzip(data, 6);
+  gzip[gzip.size() - 8] ^= 1;
+  write_file(path("a.gz"), gzip);
+  const RunResult result = run({"-d", "a.gz"});
+  EXPECT_EQ(result.status, 1);
+  const std::string partial = read_file(path("a"));
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_EQ(partial, data.substr(0, partial.size()));
+}
+
+// ---- Names of any length the system accepts ----
+
+TEST_F(GzpressTest, LongPathsWork) {
+  std::string name;
+  for (int i = 0; i < 6; ++i) {
+    name += std::string(200, static_cast<char>('a' + i)) + "/";
+    fs::create_directory(path(name));
+  }
+  name += std::string(250, 'f');  // the whole name is over 1400 bytes
+  const std::string data = awkward_bytes(30000);
+  write_file(path(name), data);
+
+  EXPECT_EQ(run({name}).status, 0);
+  EXPECT_FALSE(exists(path(name)));
+  EXPECT_EQ(read_file(path(name + ".gz")), reference_gzip(data, 6));
+
+  EXPECT_EQ(run({"-d", name + ".gz"}).status, 0);
+  EXPECT_FALSE(exists(path(name + ".gz")));
+  EXPECT_EQ(read_file(path(name)), data);
+}
+
+// ---- Permissions: an output never has a bit that its source lacks ----
+
+TEST_F(GzpressTest, NewOutputHasNoBitSourceLacks) {
+  // The runs use umask 022.
+  const std::pair<unsigned, unsigned> cases[] = {
+      {0600, 0600}, {0640, 0640}, {0644, 0644}, {0755, 0644}, {0400, 0400},
+      {0604, 0604}};
+  for (const auto& [source_mode, output_mode] : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << source_mode);
+    TempDir dir;
+    write_file(dir / "a", "private");
+    chmod((dir / "a").c_str(), source_mode);
+    ASSERT_EQ(run_gzpress({"a"}, "", dir.path()).status, 0);
+    EXPECT_EQ(mode_of(dir / "a.gz"), output_mode);
+
+    chmod((dir / "a.gz").c_str(), source_mode);
+    ASSERT_EQ(run_gzpress({"-d", "a.gz"}, "", dir.path()).status, 0);
+    EXPECT_EQ(mode_of(dir / "a"), output_mode);
+  }
+}
+
+TEST_F(GzpressTest, OverwrittenOutputLosesBitsSourceLacks) {
+  const struct {
+    unsigned source, existing, result;
+  } cases[] = {
+      {0600, 0666, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
+      {0755, 0775, 0755}, {0644, 04755, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.source << " "
+                                      << c.existing);
+    TempDir dir;
+    write_file(dir / "a", "private");
+    write_file(dir / "a.gz", "old");
+    chmod((dir / "a").c_str(), c.source);
+    chmod((dir / "a.gz").c_str(), c.existing);
+    ASSERT_EQ(run_gzpress({"a"}, "", dir.path()).status, 0);
+    EXPECT_EQ(mode_of(dir / "a.gz"), c.result);
+
+    write_file(dir / "a", "old");
+    chmod((dir / "a").c_str(), c.existing);
+    chmod((dir / "a.gz").c_str(), c.source);
+    ASSERT_EQ(run_gzpress({"-d", "a.gz"}, "", dir.path()).status, 0);
+    EXPECT_EQ(mode_of(dir / "a"), c.result);
+    EXPECT_EQ(read_file(dir / "a"), "private");
+  }
+}
+
+// ---- An output that is the source under another name is refused ----
+
+TEST_F(GzpressTest, RefusesToWriteOverSource) {
+  const std::string gzip = reference_gzip("precious", 6);
+  const struct {
+    const char* what;
+    bool decompress;
+    bool symbolic;
+    std::string arg, source, link, err;
+  } cases[] = {
+      {"compress, symbolic", false, true, "a", "a", "a.gz",
+       "gzpress: a.gz is the same file as a\n"},
+      {"compress, hard", false, false, "a", "a", "a.gz",
+       "gzpress: a.gz is the same file as a\n"},
+      {"decompress, symbolic", true, true, "a", "a.gz", "a",
+       "gzpress: a is the same file as a.gz\n"},
+      {"decompress, hard", true, false, "a.gz", "a.gz", "a",
+       "gzpress: a is the same file as a.gz\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string content = c.decompress ? gzip : "precious";
+    write_file(dir / c.source, content);
+    if (c.symbolic) {
+      fs::create_symlink(c.source, dir / c.link);
+    } else {
+      fs::create_hard_link(dir / c.source, dir / c.link);
+    }
+    std::vector<std::string> args{c.arg};
+    if (c.decompress) args.insert(args.begin(), "-d");
+
+    const RunResult result = run_gzpress(args, "", dir.path());
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / c.source), content);
+  }
+}
+
+// ---- The system gzip reads what gzpress writes, and the other way ----
+
+class GzipInterop : public GzpressTest {
+ protected:
+  void SetUp() override {
+    if (run_shell("command -v gzip", "", dir_.path()).status != 0) {
+      GTEST_SKIP() << "no gzip on this system";
+    }
+  }
+};
+
+TEST_F(GzipInterop, GzipDecodesOurOutput) {
+  const std::string data = text_bytes(300000) + awkward_bytes(70000);
+  for (const char* option : {"-1", "-6", "-9", "-h", "-r", "-f"}) {
+    SCOPED_TRACE(option);
+    const RunResult ours = run({option}, data);
+    ASSERT_EQ(ours.status, 0);
+    const RunResult theirs = run_shell("gzip -dc", ours.out, dir_.path());
+    EXPECT_EQ(theirs.status, 0);
+    EXPECT_EQ(theirs.out, data);
+  }
+}
+
+TEST_F(GzipInterop, WeDecodeGzipOutput) {
+  const std::string data = text_bytes(300000) + awkward_bytes(70000);
+  write_file(path("doc"), data);
+  for (const char* option : {"-1", "-6", "-9"}) {
+    SCOPED_TRACE(option);
+    const RunResult theirs =
+        run_shell(std::string("gzip -c ") + option + " doc", "", dir_.path());
+    ASSERT_EQ(theirs.status, 0);
+    const RunResult ours = run({"-d"}, theirs.out);
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_EQ(ours.out, data);
+  }
+  // A file that gzip named in its header, in file mode.
+  ASSERT_EQ(run_shell("gzip doc", "", dir_.path()).status, 0);
+  EXPECT_EQ(run({"-d", "doc.gz"}).status, 0);
+  EXPECT_EQ(read_file(path("doc")), data);
+  EXPECT_FALSE(exists(path("doc.gz")));
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Helpers shared by the tests: scratch directories, whole-file I/O, test
+// data, zlib's own deflate as the reference, and running the built binary.
+
+#ifndef GZPRESS_TESTS_TEST_UTIL_H_
+#define GZPRESS_TESTS_TEST_UTIL_H_
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  /// The path of name inside the directory.
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool exists(const std::string& path);  // true for dangling links too
+unsigned mode_of(const std::string& path);  // permission bits
+
+/// Every byte value, the ones text streams translate most of all: CR, LF,
+/// CRLF, 0x1A and NUL runs, repeated to size bytes.
+std::string awkward_bytes(size_t size);
+/// Bytes from a fixed-seed generator: incompressible, the same every run.
+std::string random_bytes(size_t size, unsigned seed = 1);
+/// Text-like data that compresses well.
+std::string text_bytes(size_t size);
+
+/// zlib's deflate over data with a gzip wrapper, memory level 8, default
+/// header (no name, no time): what the program must write byte for byte.
+std::string reference_gzip(const std::string& data, int level,
+                           int strategy = Z_DEFAULT_STRATEGY);
+/// One gzip member with zlib's inflate; fails the test on bad data.
+std::string reference_gunzip(const std::string& gzip);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the process did not exit
+  std::string out;
+  std::string err;
+};
+
+/// Runs the built gzpress (argv[0] "gzpress") in dir with args, input as
+/// its standard input and umask 022.
+RunResult run_gzpress(const std::vector<std::string>& args,
+                      const std::string& input, const std::string& dir);
+/// The same with standard output sent to out_path instead of captured.
+RunResult run_gzpress_to(const std::vector<std::string>& args,
+                         const std::string& input, const std::string& dir,
+                         const std::string& out_path);
+/// Runs a shell command line in dir; for other tools such as gzip.
+RunResult run_shell(const std::string& command, const std::string& input,
+                    const std::string& dir);
+
+#endif  // GZPRESS_TESTS_TEST_UTIL_H_
