@@ -7,6 +7,15 @@ namespace {
 
 constexpr std::string_view kSuffix = ".gz";
 
+// Called once the output is whole and closed, before its source goes: after
+// a crash or a power cut the output must be there with all of its data, not
+// as an empty name with the source already gone. Some write errors, too, are
+// only ever reported here.
+void finish_output(int output, const char* name) {
+  if (!sync_to_disk(output, name)) fatal_system(name);
+  close_descriptor(output);
+}
+
 }  // namespace
 
 std::string compressed_name(std::string_view plain) {
@@ -37,7 +46,7 @@ void compress_file(const char* file, const char* mode) {
   gzFile out = gzopen(gzip_name.c_str(), mode);
   if (out == nullptr) fatal_gzopen(gzip_name.c_str());
   compress_stream(in, out);
-  close_descriptor(output);
+  finish_output(output, gzip_name.c_str());
   remove_file(file);
 }
 
@@ -52,5 +61,6 @@ void decompress_file(const char* arg) {
   FILE* out = output_stream(output);
   if (out == nullptr) fatal_system(arg);
   decompress_stream(in, out);
+  finish_output(output, names.plain.c_str());
   remove_file(names.gzip.c_str());
 }

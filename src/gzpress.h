@@ -117,10 +117,14 @@ unsigned output_creation_mode(const FileInfo& source);
 int open_output(const char* name, const char* source_name,
                 const FileInfo& source);
 
-/// A binary standard I/O stream for writing on fd, which it takes over.
+/// A binary standard I/O stream for writing on a copy of fd; fd stays open.
 FILE* output_stream(int fd);
 
-/// Closes a descriptor from open_output that no stream took over.
+/// Puts the regular file behind fd, written under name, and the directory
+/// entry for name on stable storage. Returns false with errno set on failure.
+bool sync_to_disk(int fd, const char* name);
+
+/// Closes a descriptor from open_output.
 void close_descriptor(int fd);
 
 /// Puts stream into binary (untranslated) mode where the platform has one.

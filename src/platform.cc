@@ -85,7 +85,35 @@ int open_output(const char* name, const char* source_name,
   return fd;
 }
 
-FILE* output_stream(int fd) { return fdopen(fd, "wb"); }
+FILE* output_stream(int fd) {
+  const int copy = dup(fd);
+  if (copy < 0) return nullptr;
+  FILE* stream = fdopen(copy, "wb");
+  if (stream == nullptr) close(copy);
+  return stream;
+}
+
+bool sync_to_disk(int fd, const char* name) {
+  // Devices and pipes have nothing to keep.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  if (fsync(fd) != 0) return false;
+
+  const std::string_view path = name;
+  const size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string_view::npos ? "."
+      : slash == 0                    ? "/"
+                                      : std::string(path.substr(0, slash));
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return false;
+  // EINVAL: this file system has no way to sync a directory.
+  const bool synced = fsync(dir) == 0 || errno == EINVAL;
+  const int error = errno;
+  close(dir);
+  errno = error;
+  return synced;
+}
 
 void close_descriptor(int fd) { close(fd); }
 

@@ -103,26 +103,27 @@ std::string reference_gzip(const std::string& data, int level,
   return out;
 }
 
-std::string reference_gunzip(const std::string& gzip) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) {
-    ADD_FAILURE() << "inflateInit2 failed";
-    return {};
-  }
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
-  stream.avail_in = static_cast<uInt>(gzip.size());
+std::optional<std::string> gunzip(const std::string& gzip) {
   std::string out;
   std::string chunk(65536, '\0');
-  int result = Z_OK;
-  while (result == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    result = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - stream.avail_out);
-    if (result == Z_BUF_ERROR && stream.avail_in == 0) break;
-  }
-  EXPECT_EQ(result, Z_STREAM_END) << "not one whole gzip member";
-  inflateEnd(&stream);
+  size_t used = 0;
+  do {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return std::nullopt;
+    stream.next_in =
+        reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data() + used));
+    stream.avail_in = static_cast<uInt>(gzip.size() - used);
+    int result = Z_OK;
+    while (result == Z_OK) {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      result = inflate(&stream, Z_NO_FLUSH);
+      out.append(chunk.data(), chunk.size() - stream.avail_out);
+    }
+    used = gzip.size() - stream.avail_in;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END) return std::nullopt;
+  } while (used < gzip.size());
   return out;
 }
 
@@ -156,7 +157,8 @@ std::string contents_of(int fd) {
 // Runs argv[0] = name from path in dir; stdout goes to out_path when given.
 RunResult run(const char* path, const std::vector<std::string>& argv,
               const std::string& input, const std::string& dir,
-              const std::string* out_path) {
+              const std::string* out_path,
+              const std::vector<std::string>& env = {}) {
   const int in = memory_file(input);
   const int out = out_path ? open(out_path->c_str(), O_WRONLY) : memory_file("");
   const int err = memory_file("");
@@ -168,6 +170,9 @@ RunResult run(const char* path, const std::vector<std::string>& argv,
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     umask(022);
+    for (const std::string& setting : env) {
+      putenv(const_cast<char*>(setting.c_str()));
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -197,8 +202,9 @@ std::vector<std::string> with_name(const std::vector<std::string>& args) {
 }  // namespace
 
 RunResult run_gzpress(const std::vector<std::string>& args,
-                      const std::string& input, const std::string& dir) {
-  return run(GZPRESS_BINARY, with_name(args), input, dir, nullptr);
+                      const std::string& input, const std::string& dir,
+                      const std::vector<std::string>& env) {
+  return run(GZPRESS_BINARY, with_name(args), input, dir, nullptr, env);
 }
 
 RunResult run_gzpress_to(const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ std::string text_bytes(size_t size);
 /// header (no name, no time): what the program must write byte for byte.
 std::string reference_gzip(const std::string& data, int level,
                            int strategy = Z_DEFAULT_STRATEGY);
-/// One gzip member with zlib's inflate; fails the test on bad data.
-std::string reference_gunzip(const std::string& gzip);
+/// The content of gzip data that is whole, read by zlib's inflate: members
+/// one after another, each with its checks. Empty when the data is not that.
+std::optional<std::string> gunzip(const std::string& gzip);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit
@@ -54,9 +56,11 @@ struct RunResult {
 };
 
 /// Runs the built gzpress (argv[0] "gzpress") in dir with args, input as
-/// its standard input and umask 022.
+/// its standard input, umask 022, and env ("NAME=value") added to its
+/// environment.
 RunResult run_gzpress(const std::vector<std::string>& args,
-                      const std::string& input, const std::string& dir);
+                      const std::string& input, const std::string& dir,
+                      const std::vector<std::string>& env = {});
 /// The same with standard output sent to out_path instead of captured.
 RunResult run_gzpress_to(const std::vector<std::string>& args,
                          const std::string& input, const std::string& dir,

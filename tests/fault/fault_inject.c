@@ -1,0 +1,285 @@
+/*
+ * A test-only library, preloaded into the real gzpress, that makes the Nth
+ * call of one chosen function fail with a chosen errno, and counts the calls
+ * of every function it watches.
+ *
+ *   GZPRESS_FAULT=name:N:errno   the Nth call of name fails (N from 1)
+ *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
+ *
+ * A name stands for a family of symbols: "open" is open, open64, openat and
+ * openat64, "malloc" is malloc, calloc and realloc. A failing call does what
+ * a real failure would: a failed fread or fwrite sets the stream's error
+ * indicator, a failed fclose or close still releases the stream or the
+ * descriptor.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum family {
+  F_READ, F_WRITE, F_CLOSE, F_OPEN, F_LSEEK, F_FSYNC, F_UNLINK, F_FSTAT,
+  F_STAT, F_FTRUNCATE, F_FCHMOD, F_DUP, F_FOPEN, F_FDOPEN, F_FREAD, F_FWRITE,
+  F_FCLOSE, F_FFLUSH, F_MALLOC, F_COUNT
+};
+
+static const char *const names[F_COUNT] = {
+    "read",   "write",  "close",     "open",   "lseek", "fsync",  "unlink",
+    "fstat",  "stat",   "ftruncate", "fchmod", "dup",   "fopen",  "fdopen",
+    "fread",  "fwrite", "fclose",    "fflush", "malloc"};
+
+static unsigned long calls[F_COUNT];
+static int fault_family = -1;
+static unsigned long fault_call;
+static int fault_errno;
+
+/* The environment is read before main, without allocating. */
+__attribute__((constructor)) static void setup(void) {
+  const char *spec = getenv("GZPRESS_FAULT");
+  if (spec == NULL) return;
+  const char *colon = strchr(spec, ':');
+  if (colon == NULL) return;
+  for (int f = 0; f < F_COUNT; ++f) {
+    if (strlen(names[f]) == (size_t)(colon - spec) &&
+        strncmp(names[f], spec, (size_t)(colon - spec)) == 0) {
+      fault_family = f;
+    }
+  }
+  char *end;
+  fault_call = strtoul(colon + 1, &end, 10);
+  fault_errno = *end == ':' ? atoi(end + 1) : EIO;
+}
+
+/* Counts a call; true when this one is to fail, with errno set. */
+static int fails(enum family f) {
+  ++calls[f];
+  if ((int)f == fault_family && calls[f] == fault_call) {
+    errno = fault_errno;
+    return 1;
+  }
+  return 0;
+}
+
+/* Raw system calls only: the program's own streams and heap are not ours. */
+__attribute__((destructor)) static void report(void) {
+  const char *path = getenv("GZPRESS_FAULT_COUNTS");
+  if (path == NULL) return;
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, path,
+                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  for (int f = 0; f < F_COUNT; ++f) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s %lu\n", names[f], calls[f]);
+    syscall(SYS_write, fd, line, (size_t)n);
+  }
+  syscall(SYS_close, fd);
+}
+
+/* The object-to-function pointer conversion in the form POSIX gives. */
+#define REAL(type, name, params)     \
+  static type(*real_##name) params;  \
+  if (real_##name == NULL) *(void **)(&real_##name) = dlsym(RTLD_NEXT, #name)
+
+ssize_t read(int fd, void *buf, size_t n) {
+  REAL(ssize_t, read, (int, void *, size_t));
+  if (fails(F_READ)) return -1;
+  return real_read(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+  REAL(ssize_t, write, (int, const void *, size_t));
+  if (fails(F_WRITE)) return -1;
+  return real_write(fd, buf, n);
+}
+
+int close(int fd) {
+  REAL(int, close, (int));
+  if (fails(F_CLOSE)) {
+    int error = errno;
+    real_close(fd);
+    errno = error;
+    return -1;
+  }
+  return real_close(fd);
+}
+
+static mode_t mode_argument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+  REAL(int, open, (const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (fails(F_OPEN)) return -1;
+  return real_open(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  REAL(int, open64, (const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (fails(F_OPEN)) return -1;
+  return real_open64(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  REAL(int, openat, (int, const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (fails(F_OPEN)) return -1;
+  return real_openat(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  REAL(int, openat64, (int, const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (fails(F_OPEN)) return -1;
+  return real_openat64(dir, path, flags, mode);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  REAL(off_t, lseek, (int, off_t, int));
+  if (fails(F_LSEEK)) return -1;
+  return real_lseek(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  REAL(off64_t, lseek64, (int, off64_t, int));
+  if (fails(F_LSEEK)) return -1;
+  return real_lseek64(fd, offset, whence);
+}
+
+int fsync(int fd) {
+  REAL(int, fsync, (int));
+  if (fails(F_FSYNC)) return -1;
+  return real_fsync(fd);
+}
+
+int unlink(const char *path) {
+  REAL(int, unlink, (const char *));
+  if (fails(F_UNLINK)) return -1;
+  return real_unlink(path);
+}
+
+int fstat(int fd, struct stat *st) {
+  REAL(int, fstat, (int, struct stat *));
+  if (fails(F_FSTAT)) return -1;
+  return real_fstat(fd, st);
+}
+
+int stat(const char *path, struct stat *st) {
+  REAL(int, stat, (const char *, struct stat *));
+  if (fails(F_STAT)) return -1;
+  return real_stat(path, st);
+}
+
+int ftruncate(int fd, off_t length) {
+  REAL(int, ftruncate, (int, off_t));
+  if (fails(F_FTRUNCATE)) return -1;
+  return real_ftruncate(fd, length);
+}
+
+int fchmod(int fd, mode_t mode) {
+  REAL(int, fchmod, (int, mode_t));
+  if (fails(F_FCHMOD)) return -1;
+  return real_fchmod(fd, mode);
+}
+
+int dup(int fd) {
+  REAL(int, dup, (int));
+  if (fails(F_DUP)) return -1;
+  return real_dup(fd);
+}
+
+FILE *fopen(const char *path, const char *mode) {
+  REAL(FILE *, fopen, (const char *, const char *));
+  if (fails(F_FOPEN)) return NULL;
+  return real_fopen(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+  REAL(FILE *, fopen64, (const char *, const char *));
+  if (fails(F_FOPEN)) return NULL;
+  return real_fopen64(path, mode);
+}
+
+FILE *fdopen(int fd, const char *mode) {
+  REAL(FILE *, fdopen, (int, const char *));
+  if (fails(F_FDOPEN)) return NULL;
+  return real_fdopen(fd, mode);
+}
+
+size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
+  REAL(size_t, fread, (void *, size_t, size_t, FILE *));
+  if (fails(F_FREAD)) {
+    stream->_flags |= _IO_ERR_SEEN;
+    return 0;
+  }
+  return real_fread(buf, size, n, stream);
+}
+
+size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream) {
+  REAL(size_t, fwrite, (const void *, size_t, size_t, FILE *));
+  if (fails(F_FWRITE)) {
+    stream->_flags |= _IO_ERR_SEEN;
+    return 0;
+  }
+  return real_fwrite(buf, size, n, stream);
+}
+
+int fclose(FILE *stream) {
+  REAL(int, fclose, (FILE *));
+  if (fails(F_FCLOSE)) {
+    int error = errno;
+    real_fclose(stream);
+    errno = error;
+    return EOF;
+  }
+  return real_fclose(stream);
+}
+
+int fflush(FILE *stream) {
+  REAL(int, fflush, (FILE *));
+  if (fails(F_FFLUSH)) {
+    if (stream != NULL) stream->_flags |= _IO_ERR_SEEN;
+    return EOF;
+  }
+  return real_fflush(stream);
+}
+
+/* glibc's own entry points: no lookup, so nothing here allocates. */
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+
+void *malloc(size_t n) {
+  if (fails(F_MALLOC)) return NULL;
+  return __libc_malloc(n);
+}
+
+void *calloc(size_t count, size_t n) {
+  if (fails(F_MALLOC)) return NULL;
+  return __libc_calloc(count, n);
+}
+
+void *realloc(void *p, size_t n) {
+  if (fails(F_MALLOC)) return NULL;
+  return __libc_realloc(p, n);
+}

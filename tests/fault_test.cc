@@ -1,0 +1,211 @@
+// Fault injection into the real binary: for every call of every watched
+// function that a clean run makes, one run in which just that call fails.
+// Whatever fails, a run either finishes correctly or stops with status 1 and
+// one report line, and a source that was not finished keeps its bytes.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "test_util.h"
+
+namespace {
+
+// Each watched function fails with an errno a real failure of it could give.
+const std::map<std::string, int> kFaults = {
+    {"read", EIO},        {"write", ENOSPC},   {"close", EIO},
+    {"open", EACCES},     {"lseek", EIO},      {"fsync", EIO},
+    {"unlink", EPERM},    {"fstat", EIO},      {"stat", EIO},
+    {"ftruncate", EIO},   {"fchmod", EPERM},   {"dup", EMFILE},
+    {"fopen", EMFILE},    {"fdopen", ENOMEM},  {"fread", EIO},
+    {"fwrite", ENOSPC},   {"fclose", ENOSPC},  {"fflush", ENOSPC},
+    {"malloc", ENOMEM}};
+
+struct File {
+  std::string source;  // the argument, and the file that is read
+  std::string output;  // the file that is written
+  std::string bytes;   // the source's bytes
+  std::string plain;   // the uncompressed content
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<File> files;  // file mode
+  std::string input;        // filter mode: standard input
+  bool decompress = false;
+};
+
+std::map<std::string, unsigned long> read_counts(const std::string& path) {
+  std::map<std::string, unsigned long> counts;
+  std::ifstream in(path);
+  std::string name;
+  unsigned long count;
+  while (in >> name >> count) counts[name] = count;
+  return counts;
+}
+
+// Empty when the outcome keeps the promise; otherwise what went wrong.
+std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
+                  const std::string& fault) {
+  if (r.status != 0 && r.status != 1) {
+    return "status " + std::to_string(r.status) + " (or a signal), stderr: " +
+           r.err;
+  }
+  if (r.status == 0 && !r.err.empty()) return "status 0 with: " + r.err;
+  if (r.status == 1) {
+    if (r.err.empty() || r.err.back() != '\n' ||
+        r.err.find('\n') != r.err.size() - 1) {
+      return "not one report line: [" + r.err + "]";
+    }
+    bool known_form = r.err.starts_with("gzpress: ") ||
+                      r.err.starts_with("fread: ");
+    for (const File& f : s.files) {
+      known_form = known_form || r.err.starts_with(f.source + ": ") ||
+                   r.err.starts_with(f.output + ": ");
+    }
+    if (!known_form || r.err.size() < 12) {
+      return "not a report form: " + r.err;
+    }
+  }
+  if (s.files.empty()) {
+    if (r.status == 1) return "";
+    const std::optional<std::string> content =
+        s.decompress ? std::optional(r.out) : gunzip(r.out);
+    return content == s.input ? "" : "status 0, wrong output";
+  }
+  for (const File& f : s.files) {
+    const bool source_intact = exists(dir / f.source) &&
+                               read_file(dir / f.source) == f.bytes;
+    std::optional<std::string> content;
+    if (exists(dir / f.output)) {
+      const std::string written = read_file(dir / f.output);
+      content = s.decompress ? std::optional(written) : gunzip(written);
+    }
+    const bool output_whole = content == f.plain;
+    const bool finished = !exists(dir / f.source) && output_whole;
+    // A source that could not be deleted after a good transfer stays.
+    const bool undeleted = fault == "unlink" && source_intact && output_whole;
+    if (r.status == 0 && !finished && !undeleted) {
+      return "status 0 but " + f.source + " not finished";
+    }
+    if (r.status == 1 && !finished && !source_intact) {
+      return f.source + " lost or changed";
+    }
+  }
+  return "";
+}
+
+void write_sources(const Scenario& s, const TempDir& dir) {
+  for (const File& f : s.files) write_file(dir / f.source, f.bytes);
+}
+
+std::vector<Scenario> scenarios() {
+  const std::string first = text_bytes(40000) + random_bytes(9000);
+  const std::string second = awkward_bytes(20000);
+  // Long names, so that building the derived names allocates.
+  const std::string a = "first-file-with-a-long-name.txt";
+  const std::string b = "second-file-also-long-name.bin";
+  auto compress = [](const std::string& name, const std::string& data) {
+    return File{name, name + ".gz", data, data};
+  };
+  auto decompress = [](const std::string& name, const std::string& data) {
+    return File{name + ".gz", name, reference_gzip(data, 6), data};
+  };
+  std::vector<Scenario> list;
+  list.push_back({"compress a file", {a}, {compress(a, first)}, "", false});
+  list.push_back({"decompress a file", {"-d", a + ".gz"},
+                  {decompress(a, first)}, "", true});
+  list.push_back({"compress two files", {"-9", a, b},
+                  {compress(a, first), compress(b, second)}, "", false});
+  list.push_back({"decompress two files", {"-d", a + ".gz", b + ".gz"},
+                  {decompress(a, first), decompress(b, second)}, "", true});
+  list.push_back({"compress a stream", {"-1"}, {}, first, false});
+  Scenario filter_decompress{"decompress a stream", {"-d"}, {},
+                             reference_gzip(first, 6), true};
+  list.push_back(filter_decompress);
+  return list;
+}
+
+TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
+  unsigned long runs = 0;
+  std::vector<std::string> violations;
+  for (const Scenario& s : scenarios()) {
+    // A clean run tells how many calls of each function there are.
+    TempDir clean;
+    write_sources(s, clean);
+    const std::string counts_path = clean / "counts";
+    const RunResult baseline =
+        run_gzpress(s.args, s.input, clean.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_FAULT_COUNTS=" + counts_path});
+    ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
+    const auto counts = read_counts(counts_path);
+    ASSERT_FALSE(counts.empty()) << s.name << ": the library did not load";
+
+    // For decompressing streams, the expected output is the plain content.
+    Scenario scenario = s;
+    if (s.decompress && s.files.empty()) scenario.input = *gunzip(s.input);
+
+    for (const auto& [function, error] : kFaults) {
+      const unsigned long total = counts.count(function) ? counts.at(function) : 0;
+      for (unsigned long n = 1; n <= total; ++n) {
+        TempDir dir;
+        write_sources(s, dir);
+        const std::string fault = "GZPRESS_FAULT=" + function + ":" +
+                                  std::to_string(n) + ":" +
+                                  std::to_string(error);
+        const RunResult result = run_gzpress(
+            s.args, s.input, dir.path(),
+            {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, fault});
+        ++runs;
+        const std::string problem = check(scenario, result, dir, function);
+        if (!problem.empty()) {
+          violations.push_back(s.name + ", " + function + " call " +
+                               std::to_string(n) + ": " + problem);
+        }
+      }
+    }
+  }
+  std::printf("fault injection: %lu runs, %zu violations\n", runs,
+              violations.size());
+  RecordProperty("runs", static_cast<int>(runs));
+  for (const std::string& v : violations) ADD_FAILURE() << v;
+  EXPECT_GT(runs, 100u);
+}
+
+// An output is on stable storage, the file and then its directory entry,
+// before its source is deleted; when that fails the file has failed.
+TEST(FaultInjection, FailedSyncKeepsSource) {
+  const std::string data = text_bytes(30000);
+  const std::string gzip = reference_gzip(data, 6);
+  const struct {
+    std::vector<std::string> args;
+    std::string source, source_bytes, output;
+    int fsync_call;  // 1: the file, 2: its directory
+  } cases[] = {
+      {{"a"}, "a", data, "a.gz", 1},
+      {{"a"}, "a", data, "a.gz", 2},
+      {{"-d", "a.gz"}, "a.gz", gzip, "a", 1},
+      {{"-d", "a.gz"}, "a.gz", gzip, "a", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + std::to_string(c.fsync_call));
+    TempDir dir;
+    write_file(dir / c.source, c.source_bytes);
+    const RunResult result = run_gzpress(
+        c.args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+         "GZPRESS_FAULT=fsync:" + std::to_string(c.fsync_call) + ":5"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.output + ": Input/output error\n");
+    EXPECT_EQ(read_file(dir / c.source), c.source_bytes);
+    EXPECT_TRUE(exists(dir / c.output));
+  }
+}
+
+}  // namespace
