@@ -55,8 +55,8 @@ void decompress_file(const char* arg) {
   gzFile in = gzopen(names.gzip.c_str(), "rb");
   if (in == nullptr) fatal_gzopen(names.gzip.c_str());
   const FileInfo source = describe_path(names.gzip.c_str());
-  const int output = open_output(names.plain.c_str(), names.gzip.c_str(),
-                                 source);
+  const int output =
+      open_output(names.plain.c_str(), names.gzip.c_str(), source);
   if (output < 0) fatal_system(arg);
   FILE* out = output_stream(output);
   if (out == nullptr) fatal_system(arg);

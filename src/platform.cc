@@ -101,10 +101,10 @@ bool sync_to_disk(int fd, const char* name) {
 
   const std::string_view path = name;
   const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string_view::npos ? "."
-      : slash == 0                    ? "/"
-                                      : std::string(path.substr(0, slash));
+  const std::string directory = slash == std::string_view::npos ? "."
+                                : slash == 0
+                                    ? "/"
+                                    : std::string(path.substr(0, slash));
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (dir < 0) return false;
   // EINVAL: this file system has no way to sync a directory.

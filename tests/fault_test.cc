@@ -17,12 +17,12 @@ namespace {
 
 // Each watched function fails with an errno a real failure of it could give.
 const std::map<std::string, int> kFaults = {
-    {"read", EIO},        {"write", ENOSPC},   {"close", EIO},
-    {"open", EACCES},     {"lseek", EIO},      {"fsync", EIO},
-    {"unlink", EPERM},    {"fstat", EIO},      {"stat", EIO},
-    {"ftruncate", EIO},   {"fchmod", EPERM},   {"dup", EMFILE},
-    {"fopen", EMFILE},    {"fdopen", ENOMEM},  {"fread", EIO},
-    {"fwrite", ENOSPC},   {"fclose", ENOSPC},  {"fflush", ENOSPC},
+    {"read", EIO},      {"write", ENOSPC},  {"close", EIO},
+    {"open", EACCES},   {"lseek", EIO},     {"fsync", EIO},
+    {"unlink", EPERM},  {"fstat", EIO},     {"stat", EIO},
+    {"ftruncate", EIO}, {"fchmod", EPERM},  {"dup", EMFILE},
+    {"fopen", EMFILE},  {"fdopen", ENOMEM}, {"fread", EIO},
+    {"fwrite", ENOSPC}, {"fclose", ENOSPC}, {"fflush", ENOSPC},
     {"malloc", ENOMEM}};
 
 struct File {
@@ -40,6 +40,15 @@ struct Scenario {
   bool decompress = false;
 };
 
+// The sanitizers replace the allocator and insist on coming first among the
+// libraries, so the preloaded library only goes into the plain build.
+#ifdef GZPRESS_SANITIZED
+#define SKIP_WHEN_SANITIZED() \
+  GTEST_SKIP() << "fault injection runs in the build without sanitizers"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
+
 std::map<std::string, unsigned long> read_counts(const std::string& path) {
   std::map<std::string, unsigned long> counts;
   std::ifstream in(path);
@@ -53,8 +62,8 @@ std::map<std::string, unsigned long> read_counts(const std::string& path) {
 std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
                   const std::string& fault) {
   if (r.status != 0 && r.status != 1) {
-    return "status " + std::to_string(r.status) + " (or a signal), stderr: " +
-           r.err;
+    return "status " + std::to_string(r.status) +
+           " (or a signal), stderr: " + r.err;
   }
   if (r.status == 0 && !r.err.empty()) return "status 0 with: " + r.err;
   if (r.status == 1) {
@@ -62,8 +71,8 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
         r.err.find('\n') != r.err.size() - 1) {
       return "not one report line: [" + r.err + "]";
     }
-    bool known_form = r.err.starts_with("gzpress: ") ||
-                      r.err.starts_with("fread: ");
+    bool known_form =
+        r.err.starts_with("gzpress: ") || r.err.starts_with("fread: ");
     for (const File& f : s.files) {
       known_form = known_form || r.err.starts_with(f.source + ": ") ||
                    r.err.starts_with(f.output + ": ");
@@ -79,8 +88,8 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
     return content == s.input ? "" : "status 0, wrong output";
   }
   for (const File& f : s.files) {
-    const bool source_intact = exists(dir / f.source) &&
-                               read_file(dir / f.source) == f.bytes;
+    const bool source_intact =
+        exists(dir / f.source) && read_file(dir / f.source) == f.bytes;
     std::optional<std::string> content;
     if (exists(dir / f.output)) {
       const std::string written = read_file(dir / f.output);
@@ -118,20 +127,30 @@ std::vector<Scenario> scenarios() {
   };
   std::vector<Scenario> list;
   list.push_back({"compress a file", {a}, {compress(a, first)}, "", false});
-  list.push_back({"decompress a file", {"-d", a + ".gz"},
-                  {decompress(a, first)}, "", true});
-  list.push_back({"compress two files", {"-9", a, b},
-                  {compress(a, first), compress(b, second)}, "", false});
-  list.push_back({"decompress two files", {"-d", a + ".gz", b + ".gz"},
-                  {decompress(a, first), decompress(b, second)}, "", true});
+  list.push_back({"decompress a file",
+                  {"-d", a + ".gz"},
+                  {decompress(a, first)},
+                  "",
+                  true});
+  list.push_back({"compress two files",
+                  {"-9", a, b},
+                  {compress(a, first), compress(b, second)},
+                  "",
+                  false});
+  list.push_back({"decompress two files",
+                  {"-d", a + ".gz", b + ".gz"},
+                  {decompress(a, first), decompress(b, second)},
+                  "",
+                  true});
   list.push_back({"compress a stream", {"-1"}, {}, first, false});
-  Scenario filter_decompress{"decompress a stream", {"-d"}, {},
-                             reference_gzip(first, 6), true};
+  Scenario filter_decompress{
+      "decompress a stream", {"-d"}, {}, reference_gzip(first, 6), true};
   list.push_back(filter_decompress);
   return list;
 }
 
 TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
+  SKIP_WHEN_SANITIZED();
   unsigned long runs = 0;
   std::vector<std::string> violations;
   for (const Scenario& s : scenarios()) {
@@ -152,16 +171,17 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
     if (s.decompress && s.files.empty()) scenario.input = *gunzip(s.input);
 
     for (const auto& [function, error] : kFaults) {
-      const unsigned long total = counts.count(function) ? counts.at(function) : 0;
+      const unsigned long total =
+          counts.count(function) ? counts.at(function) : 0;
       for (unsigned long n = 1; n <= total; ++n) {
         TempDir dir;
         write_sources(s, dir);
         const std::string fault = "GZPRESS_FAULT=" + function + ":" +
                                   std::to_string(n) + ":" +
                                   std::to_string(error);
-        const RunResult result = run_gzpress(
-            s.args, s.input, dir.path(),
-            {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, fault});
+        const RunResult result =
+            run_gzpress(s.args, s.input, dir.path(),
+                        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, fault});
         ++runs;
         const std::string problem = check(scenario, result, dir, function);
         if (!problem.empty()) {
@@ -181,6 +201,7 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
 // An output is on stable storage, the file and then its directory entry,
 // before its source is deleted; when that fails the file has failed.
 TEST(FaultInjection, FailedSyncKeepsSource) {
+  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
   const std::string gzip = reference_gzip(data, 6);
   const struct {

@@ -51,9 +51,13 @@ TEST(CompressedName, AlwaysAppendsSuffix) {
 TEST(OutputCreationMode, DefaultsLessWhatSourceLacks) {
   FileInfo source;
   source.known = true;
-  for (const auto& [mode, created] :
-       {std::pair{0600u, 0600u}, {0640u, 0640u}, {0644u, 0644u},
-        {0755u, 0644u}, {0777u, 0666u}, {04755u, 0644u}, {0u, 0u}}) {
+  for (const auto& [mode, created] : {std::pair{0600u, 0600u},
+                                      {0640u, 0640u},
+                                      {0644u, 0644u},
+                                      {0755u, 0644u},
+                                      {0777u, 0666u},
+                                      {04755u, 0644u},
+                                      {0u, 0u}}) {
     source.mode = mode;
     EXPECT_EQ(output_creation_mode(source), created) << std::oct << mode;
   }

@@ -1,6 +1,8 @@
 // End-to-end cases: the built binary, run in a fresh directory, judged by its
 // exit status, its standard streams and the files it leaves.
 
+#include "gzpress.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "gzpress.h"
 #include "test_util.h"
 
 namespace {
@@ -56,7 +57,8 @@ TEST_F(GzpressTest, OutputIsZlibDeflateAtChosenLevelAndStrategy) {
   std::vector<ModeCase> cases;
   for (int level = 1; level <= 9; ++level) {
     cases.push_back({{std::string{'-', static_cast<char>('0' + level)}},
-                     level, Z_DEFAULT_STRATEGY});
+                     level,
+                     Z_DEFAULT_STRATEGY});
   }
   cases.push_back({{"-f"}, 6, Z_FILTERED});
   cases.push_back({{"-h"}, 6, Z_HUFFMAN_ONLY});
@@ -183,10 +185,10 @@ struct FailureCase {
   std::function<void(const TempDir&)> setup;
   std::vector<std::string> args;
   std::string input;
-  std::string err;                 // the whole of standard error
-  std::vector<std::string> kept;   // files that must keep their bytes
-  std::vector<std::string> absent; // files that must not appear
-  std::string stdout_path{};       // standard output goes here when set
+  std::string err;                  // the whole of standard error
+  std::vector<std::string> kept;    // files that must keep their bytes
+  std::vector<std::string> absent;  // files that must not appear
+  std::string stdout_path{};        // standard output goes here when set
 };
 
 void make_file(const TempDir& dir, const std::string& name,
@@ -215,94 +217,205 @@ TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
   const std::string long_name(255, 'n');  // NAME_MAX: the .gz name is not
   const std::string big = random_bytes(1 << 20);
   const FailureCase cases[] = {
-      {"missing plain file", nullptr, {"missing"}, "",
-       "missing: No such file or directory\n", {}, {"missing.gz"}},
-      {"empty argument", nullptr, {""}, "", "No such file or directory\n",
-       {}, {".gz"}},
+      {"missing plain file",
+       nullptr,
+       {"missing"},
+       "",
+       "missing: No such file or directory\n",
+       {},
+       {"missing.gz"}},
+      {"empty argument",
+       nullptr,
+       {""},
+       "",
+       "No such file or directory\n",
+       {},
+       {".gz"}},
       {"path under a regular file",
-       [](const TempDir& d) { make_file(d, "f", "x"); }, {"f/x"}, "",
-       "f/x: Not a directory\n", {"f"}, {}},
-      {"missing gzip file", nullptr, {"-d", "missing.gz"}, "",
-       "gzpress: can't gzopen missing.gz\n", {}, {"missing"}},
-      {"missing gzip file, suffix added", nullptr, {"-d", "missing"}, "",
-       "gzpress: can't gzopen missing.gz\n", {}, {"missing"}},
-      {"empty argument, decompressing", nullptr, {"-d", ""}, "",
-       "gzpress: can't gzopen .gz\n", {}, {}},
+       [](const TempDir& d) { make_file(d, "f", "x"); },
+       {"f/x"},
+       "",
+       "f/x: Not a directory\n",
+       {"f"},
+       {}},
+      {"missing gzip file",
+       nullptr,
+       {"-d", "missing.gz"},
+       "",
+       "gzpress: can't gzopen missing.gz\n",
+       {},
+       {"missing"}},
+      {"missing gzip file, suffix added",
+       nullptr,
+       {"-d", "missing"},
+       "",
+       "gzpress: can't gzopen missing.gz\n",
+       {},
+       {"missing"}},
+      {"empty argument, decompressing",
+       nullptr,
+       {"-d", ""},
+       "",
+       "gzpress: can't gzopen .gz\n",
+       {},
+       {}},
       {"gzip name taken by a directory",
        [](const TempDir& d) {
          make_file(d, "a", "data");
          fs::create_directory(d / "a.gz");
        },
-       {"a"}, "", "gzpress: can't gzopen a.gz\n", {"a"}, {}},
+       {"a"},
+       "",
+       "gzpress: can't gzopen a.gz\n",
+       {"a"},
+       {}},
       {"gzip name refused as too long",
        [long_name](const TempDir& d) { make_file(d, long_name, "data"); },
-       {long_name}, "", "gzpress: can't gzopen " + long_name + ".gz\n",
-       {long_name}, {}},
+       {long_name},
+       "",
+       "gzpress: can't gzopen " + long_name + ".gz\n",
+       {long_name},
+       {}},
       {"plain name taken by a directory",
        [](const TempDir& d) {
          make_file(d, "a.gz", reference_gzip("data", 6));
          fs::create_directory(d / "a");
        },
-       {"-d", "a.gz"}, "", "a.gz: Is a directory\n", {"a.gz"}, {}},
+       {"-d", "a.gz"},
+       "",
+       "a.gz: Is a directory\n",
+       {"a.gz"},
+       {}},
       {"plain name refused: link into a missing directory",
        [](const TempDir& d) {
          make_file(d, "a.gz", reference_gzip("data", 6));
          fs::create_symlink("missing-dir/a", d / "a");
        },
-       {"-d", "a"}, "", "a: No such file or directory\n", {"a.gz"}, {}},
+       {"-d", "a"},
+       "",
+       "a: No such file or directory\n",
+       {"a.gz"},
+       {}},
       {"directory to compress",
-       [](const TempDir& d) { fs::create_directory(d / "dir"); }, {"dir"},
-       "", "fread: Is a directory\n", {}, {}},
+       [](const TempDir& d) { fs::create_directory(d / "dir"); },
+       {"dir"},
+       "",
+       "fread: Is a directory\n",
+       {},
+       {}},
       {"directory to decompress",
        [](const TempDir& d) { fs::create_directory(d / "dir.gz"); },
-       {"-d", "dir.gz"}, "", "gzpress: dir.gz: Is a directory\n", {}, {}},
+       {"-d", "dir.gz"},
+       "",
+       "gzpress: dir.gz: Is a directory\n",
+       {},
+       {}},
       {"corrupt gzip file",
        [](const TempDir& d) { make_file(d, "bad.gz", corrupt_gzip()); },
-       {"-d", "bad.gz"}, "", "gzpress: bad.gz: incorrect data check\n",
-       {"bad.gz"}, {}},
+       {"-d", "bad.gz"},
+       "",
+       "gzpress: bad.gz: incorrect data check\n",
+       {"bad.gz"},
+       {}},
       {"truncated gzip file",
        [](const TempDir& d) { make_file(d, "cut.gz", truncated_gzip()); },
-       {"-d", "cut.gz"}, "", "gzpress: failed gzclose\n", {"cut.gz"}, {}},
+       {"-d", "cut.gz"},
+       "",
+       "gzpress: failed gzclose\n",
+       {"cut.gz"},
+       {}},
       {"gzip file without its trailer",
        [](const TempDir& d) { make_file(d, "cut.gz", trailerless_gzip()); },
-       {"-d", "cut.gz"}, "", "gzpress: failed gzclose\n", {"cut.gz"}, {}},
+       {"-d", "cut.gz"},
+       "",
+       "gzpress: failed gzclose\n",
+       {"cut.gz"},
+       {}},
       {"full device, decompressing a large file",
        [big](const TempDir& d) {
          make_file(d, "a.gz", reference_gzip(big, 1));
          fs::create_symlink("/dev/full", d / "a");
        },
-       {"-d", "a.gz"}, "", "gzpress: failed fwrite\n", {"a.gz"}, {}},
+       {"-d", "a.gz"},
+       "",
+       "gzpress: failed fwrite\n",
+       {"a.gz"},
+       {}},
       {"full device, decompressing a small file",
        [](const TempDir& d) {
          make_file(d, "a.gz", reference_gzip("small", 6));
          fs::create_symlink("/dev/full", d / "a");
        },
-       {"-d", "a.gz"}, "", "gzpress: failed fclose\n", {"a.gz"}, {}},
+       {"-d", "a.gz"},
+       "",
+       "gzpress: failed fclose\n",
+       {"a.gz"},
+       {}},
       {"full device, compressing a large file",
        [big](const TempDir& d) {
          make_file(d, "a", big);
          fs::create_symlink("/dev/full", d / "a.gz");
        },
-       {"a"}, "", "gzpress: a.gz: No space left on device\n", {"a"}, {}},
+       {"a"},
+       "",
+       "gzpress: a.gz: No space left on device\n",
+       {"a"},
+       {}},
       {"full device, compressing a small file",
        [](const TempDir& d) {
          make_file(d, "a", "small");
          fs::create_symlink("/dev/full", d / "a.gz");
        },
-       {"a"}, "", "gzpress: failed gzclose\n", {"a"}, {}},
-      {"filter: corrupt input", nullptr, {"-d"}, corrupt_gzip(),
-       "gzpress: <fd:0>: incorrect data check\n", {}, {}},
-      {"filter: truncated input", nullptr, {"-d"}, truncated_gzip(),
-       "gzpress: failed gzclose\n", {}, {}},
-      {"filter: full device, compressing much", nullptr, {}, big,
-       "gzpress: <fd:1>: No space left on device\n", {}, {}, "/dev/full"},
-      {"filter: full device, compressing little", nullptr, {}, "small",
-       "gzpress: failed gzclose\n", {}, {}, "/dev/full"},
-      {"filter: full device, decompressing much", nullptr, {"-d"},
-       reference_gzip(big, 1), "gzpress: failed fwrite\n", {}, {},
+       {"a"},
+       "",
+       "gzpress: failed gzclose\n",
+       {"a"},
+       {}},
+      {"filter: corrupt input",
+       nullptr,
+       {"-d"},
+       corrupt_gzip(),
+       "gzpress: <fd:0>: incorrect data check\n",
+       {},
+       {}},
+      {"filter: truncated input",
+       nullptr,
+       {"-d"},
+       truncated_gzip(),
+       "gzpress: failed gzclose\n",
+       {},
+       {}},
+      {"filter: full device, compressing much",
+       nullptr,
+       {},
+       big,
+       "gzpress: <fd:1>: No space left on device\n",
+       {},
+       {},
        "/dev/full"},
-      {"filter: full device, decompressing little", nullptr, {"-d"},
-       reference_gzip("small", 6), "gzpress: failed fclose\n", {}, {},
+      {"filter: full device, compressing little",
+       nullptr,
+       {},
+       "small",
+       "gzpress: failed gzclose\n",
+       {},
+       {},
+       "/dev/full"},
+      {"filter: full device, decompressing much",
+       nullptr,
+       {"-d"},
+       reference_gzip(big, 1),
+       "gzpress: failed fwrite\n",
+       {},
+       {},
+       "/dev/full"},
+      {"filter: full device, decompressing little",
+       nullptr,
+       {"-d"},
+       reference_gzip("small", 6),
+       "gzpress: failed fclose\n",
+       {},
+       {},
        "/dev/full"},
   };
   for (const FailureCase& c : cases) {
@@ -310,7 +423,8 @@ TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
     TempDir dir;
     if (c.setup) c.setup(dir);
     std::vector<std::string> before;
-    for (const std::string& name : c.kept) before.push_back(read_file(dir / name));
+    for (const std::string& name : c.kept)
+      before.push_back(read_file(dir / name));
 
     const RunResult result =
         c.stdout_path.empty()
@@ -367,9 +481,9 @@ TEST_F(GzpressTest, LongPathsWork) {
 
 TEST_F(GzpressTest, NewOutputHasNoBitSourceLacks) {
   // The runs use umask 022.
-  const std::pair<unsigned, unsigned> cases[] = {
-      {0600, 0600}, {0640, 0640}, {0644, 0644}, {0755, 0644}, {0400, 0400},
-      {0604, 0604}};
+  const std::pair<unsigned, unsigned> cases[] = {{0600, 0600}, {0640, 0640},
+                                                 {0644, 0644}, {0755, 0644},
+                                                 {0400, 0400}, {0604, 0604}};
   for (const auto& [source_mode, output_mode] : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << source_mode);
     TempDir dir;
@@ -387,12 +501,14 @@ TEST_F(GzpressTest, NewOutputHasNoBitSourceLacks) {
 TEST_F(GzpressTest, OverwrittenOutputLosesBitsSourceLacks) {
   const struct {
     unsigned source, existing, result;
-  } cases[] = {
-      {0600, 0666, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
-      {0755, 0775, 0755}, {0644, 04755, 0644}};
+  } cases[] = {{0600, 0666, 0600},
+               {0640, 0644, 0640},
+               {0644, 0600, 0600},
+               {0755, 0775, 0755},
+               {0644, 04755, 0644}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::oct << c.source << " "
-                                      << c.existing);
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << c.source << " " << c.existing);
     TempDir dir;
     write_file(dir / "a", "private");
     write_file(dir / "a.gz", "old");

@@ -60,17 +60,15 @@ int fake_close(void* cookie) {
 }
 
 FILE* open_fake(FakeFile& file, const char* mode) {
-  FILE* stream = fopencookie(&file, mode, {fake_read, fake_write, nullptr,
-                                           fake_close});
+  FILE* stream =
+      fopencookie(&file, mode, {fake_read, fake_write, nullptr, fake_close});
   if (stream == nullptr) std::abort();
   return stream;
 }
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    program_name = "gzpress";
-  }
+  void SetUp() override { program_name = "gzpress"; }
 
   // A gzip file in the scratch directory holding data.
   gzFile gzip_reader(const std::string& gzip) {
@@ -139,8 +137,7 @@ TEST_F(StreamTest, CompressReportsFailedGzclose) {
 
 TEST_F(StreamTest, DecompressEmptyContentWritesNothing) {
   FakeFile plain;
-  decompress_stream(gzip_reader(reference_gzip("", 6)),
-                    open_fake(plain, "w"));
+  decompress_stream(gzip_reader(reference_gzip("", 6)), open_fake(plain, "w"));
   EXPECT_EQ(plain.writes, 0);
   EXPECT_TRUE(plain.closed);
 }
@@ -178,10 +175,10 @@ TEST_F(StreamTest, DecompressDataErrorKeepsEarlierBlocks) {
   std::string gzip = reference_gzip(data, 6);
   gzip[gzip.size() - 8] ^= 1;  // the CRC in the trailer
   const std::string out_path = dir_ / "out";
-  EXPECT_EXIT(decompress_stream(gzip_reader(gzip),
-                                std::fopen(out_path.c_str(), "wb")),
-              ::testing::ExitedWithCode(1),
-              "^gzpress: .*in.gz: incorrect data check\n$");
+  EXPECT_EXIT(
+      decompress_stream(gzip_reader(gzip), std::fopen(out_path.c_str(), "wb")),
+      ::testing::ExitedWithCode(1),
+      "^gzpress: .*in.gz: incorrect data check\n$");
   // Whole blocks went out before the failing read; what came with it did not.
   const std::string out = read_file(out_path);
   EXPECT_LT(out.size(), data.size());
@@ -216,10 +213,9 @@ TEST_F(StreamTest, DecompressTruncatedFailsAtGzclose) {
   const std::string out_path = dir_ / "out";
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(::testing::Message() << cut.what << " " << cut.gzip.size());
-    EXPECT_EXIT(
-        decompress_stream(gzip_reader(cut.gzip),
-                          std::fopen(out_path.c_str(), "wb")),
-        ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
+    EXPECT_EXIT(decompress_stream(gzip_reader(cut.gzip),
+                                  std::fopen(out_path.c_str(), "wb")),
+                ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
     EXPECT_EQ(read_file(out_path), cut.delivered);
   }
 }

@@ -14,8 +14,8 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "gzpress-test-XXXXXX");
+TempDir::TempDir(const fs::path& parent) {
+  std::string pattern = parent / "gzpress-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   path_ = pattern;
 }
@@ -72,28 +72,35 @@ std::string random_bytes(size_t size, unsigned seed) {
   return data;
 }
 
-std::string text_bytes(size_t size) {
+std::string text_bytes(size_t size, unsigned seed) {
   static constexpr const char* kWords[] = {
       "stream ", "block ", "deflate ", "header ", "trailer\n", "gzip ",
       "member ", "the ",   "of ",      "and ",    "zlib\n",    "level "};
-  std::mt19937 generator(7);
+  std::mt19937 generator(seed);
   std::string data;
   while (data.size() < size) data += kWords[generator() % 12];
   data.resize(size);
   return data;
 }
 
-std::string reference_gzip(const std::string& data, int level,
-                           int strategy) {
+std::string repetitive_bytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string data;
+  while (data.size() < size) {
+    data.append(1 + generator() % 3000, static_cast<char>(generator() % 4));
+  }
+  data.resize(size);
+  return data;
+}
+
+std::string reference_gzip(const std::string& data, int level, int strategy) {
   z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, strategy) !=
-      Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
     ADD_FAILURE() << "deflateInit2 failed";
     return {};
   }
   std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in =
-      reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
@@ -160,11 +167,13 @@ RunResult run(const char* path, const std::vector<std::string>& argv,
               const std::string* out_path,
               const std::vector<std::string>& env = {}) {
   const int in = memory_file(input);
-  const int out = out_path ? open(out_path->c_str(), O_WRONLY) : memory_file("");
+  const int out =
+      out_path ? open(out_path->c_str(), O_WRONLY) : memory_file("");
   const int err = memory_file("");
   if (out < 0) std::abort();
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {

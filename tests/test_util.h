@@ -15,7 +15,9 @@
 /// everything in it when the object goes.
 class TempDir {
  public:
-  TempDir();
+  /// Under parent, the system's temporary directory by default.
+  explicit TempDir(const std::filesystem::path& parent =
+                       std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -30,7 +32,7 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
-bool exists(const std::string& path);  // true for dangling links too
+bool exists(const std::string& path);       // true for dangling links too
 unsigned mode_of(const std::string& path);  // permission bits
 
 /// Every byte value, the ones text streams translate most of all: CR, LF,
@@ -39,7 +41,9 @@ std::string awkward_bytes(size_t size);
 /// Bytes from a fixed-seed generator: incompressible, the same every run.
 std::string random_bytes(size_t size, unsigned seed = 1);
 /// Text-like data that compresses well.
-std::string text_bytes(size_t size);
+std::string text_bytes(size_t size, unsigned seed = 7);
+/// Runs of one byte, of many lengths: what run-length coding is for.
+std::string repetitive_bytes(size_t size, unsigned seed = 3);
 
 /// zlib's deflate over data with a gzip wrapper, memory level 8, default
 /// header (no name, no time): what the program must write byte for byte.

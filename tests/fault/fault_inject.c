@@ -25,15 +25,32 @@
 #include <unistd.h>
 
 enum family {
-  F_READ, F_WRITE, F_CLOSE, F_OPEN, F_LSEEK, F_FSYNC, F_UNLINK, F_FSTAT,
-  F_STAT, F_FTRUNCATE, F_FCHMOD, F_DUP, F_FOPEN, F_FDOPEN, F_FREAD, F_FWRITE,
-  F_FCLOSE, F_FFLUSH, F_MALLOC, F_COUNT
+  F_READ,
+  F_WRITE,
+  F_CLOSE,
+  F_OPEN,
+  F_LSEEK,
+  F_FSYNC,
+  F_UNLINK,
+  F_FSTAT,
+  F_STAT,
+  F_FTRUNCATE,
+  F_FCHMOD,
+  F_DUP,
+  F_FOPEN,
+  F_FDOPEN,
+  F_FREAD,
+  F_FWRITE,
+  F_FCLOSE,
+  F_FFLUSH,
+  F_MALLOC,
+  F_COUNT
 };
 
 static const char *const names[F_COUNT] = {
-    "read",   "write",  "close",     "open",   "lseek", "fsync",  "unlink",
-    "fstat",  "stat",   "ftruncate", "fchmod", "dup",   "fopen",  "fdopen",
-    "fread",  "fwrite", "fclose",    "fflush", "malloc"};
+    "read",  "write",  "close",     "open",   "lseek", "fsync", "unlink",
+    "fstat", "stat",   "ftruncate", "fchmod", "dup",   "fopen", "fdopen",
+    "fread", "fwrite", "fclose",    "fflush", "malloc"};
 
 static unsigned long calls[F_COUNT];
 static int fault_family = -1;
@@ -83,8 +100,8 @@ __attribute__((destructor)) static void report(void) {
 }
 
 /* The object-to-function pointer conversion in the form POSIX gives. */
-#define REAL(type, name, params)     \
-  static type(*real_##name) params;  \
+#define REAL(type, name, params)    \
+  static type(*real_##name) params; \
   if (real_##name == NULL) *(void **)(&real_##name) = dlsym(RTLD_NEXT, #name)
 
 ssize_t read(int fd, void *buf, size_t n) {

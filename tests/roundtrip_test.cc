@@ -1,0 +1,78 @@
+// Round trips over every level and strategy, sizes around the block
+// boundaries and beyond, and data from incompressible to highly repetitive:
+// what gzpress writes, both gzpress and the system gzip give back exactly.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gzpress.h"
+#include "test_util.h"
+
+namespace {
+
+struct Kind {
+  const char* name;
+  std::string (*make)(size_t, unsigned);
+};
+
+const Kind kKinds[] = {
+    {"random", random_bytes},
+    {"text", text_bytes},
+    {"repetitive", repetitive_bytes},
+};
+
+const char* const kStrategies[] = {nullptr, "-f", "-h", "-r"};
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    have_gzip_ = run_shell("command -v gzip", "", dir_.path()).status == 0;
+  }
+
+  void check(const std::vector<std::string>& args, const std::string& data) {
+    const RunResult compressed = run_gzpress(args, data, dir_.path());
+    ASSERT_EQ(compressed.status, 0) << compressed.err;
+    const RunResult ours = run_gzpress({"-d"}, compressed.out, dir_.path());
+    EXPECT_EQ(ours.status, 0);
+    EXPECT_TRUE(ours.out == data) << "gzpress -d gave other bytes";
+    if (have_gzip_) {
+      const RunResult theirs =
+          run_shell("gzip -dc", compressed.out, dir_.path());
+      EXPECT_EQ(theirs.status, 0) << theirs.err;
+      EXPECT_TRUE(theirs.out == data) << "gzip -dc gave other bytes";
+    }
+  }
+
+  TempDir dir_;
+  bool have_gzip_ = false;
+};
+
+TEST_F(RoundTrip, EveryLevelAndStrategy) {
+  constexpr size_t kBoundaries[] = {
+      0, 1, kBlockSize - 1, kBlockSize, kBlockSize + 1, 2 * kBlockSize + 1};
+  std::mt19937 generator(2024);
+  unsigned turn = 0;
+  for (char level = '1'; level <= '9'; ++level) {
+    for (const char* strategy : kStrategies) {
+      std::vector<std::string> args{std::string{'-', level}};
+      if (strategy != nullptr) args.push_back(strategy);
+      // Every boundary size at every setting, the kind of data in turn.
+      for (size_t size : kBoundaries) {
+        const Kind& kind = kKinds[turn++ % 3];
+        SCOPED_TRACE(::testing::PrintToString(args) + " " + kind.name + " " +
+                     std::to_string(size));
+        check(args, kind.make(size, turn));
+      }
+      // And a random size up to 3 MiB of each kind.
+      for (const Kind& kind : kKinds) {
+        const size_t size = generator() % (3 << 20);
+        SCOPED_TRACE(::testing::PrintToString(args) + " " + kind.name + " " +
+                     std::to_string(size));
+        check(args, kind.make(size, ++turn));
+      }
+    }
+  }
+}
+
+}  // namespace
