@@ -25,6 +25,12 @@ void fatal_system(const char* text) {
   std::exit(1);
 }
 
+void fatal_same_file(const char* output, const char* source) {
+  std::fprintf(stderr, "%s: %s is the same file as %s\n", program_name, output,
+               source);
+  std::exit(1);
+}
+
 Options scan_options(int argc, char* argv[]) {
   Options options;
   int i = 1;

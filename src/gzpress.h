@@ -33,6 +33,9 @@ extern const char* program_name;
 /// The system error report (perror with text), then exit 1.
 [[noreturn]] void fatal_system(const char* text);
 
+/// Writes "program_name: output is the same file as source", exits 1.
+[[noreturn]] void fatal_same_file(const char* output, const char* source);
+
 // ---- Command line (cli.cc) ----
 
 /// What the leading options of a command line ask for.

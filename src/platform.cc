@@ -65,11 +65,7 @@ int open_output(const char* name, const char* source_name,
     errno = error;
     return -1;
   }
-  if (same_file(output, source)) {
-    const std::string text =
-        std::string(name) + " is the same file as " + source_name;
-    fatal(text.c_str());
-  }
+  if (same_file(output, source)) fatal_same_file(name, source_name);
   // Devices and pipes keep their modes, and can't be emptied.
   if (output.regular) {
     const unsigned allowed = allowed_mode(source);

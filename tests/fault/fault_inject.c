@@ -252,6 +252,17 @@ size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
   return real_fread(buf, size, n, stream);
 }
 
+/* What a fortified fread calls when it knows the size of its buffer. */
+size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n,
+                   FILE *stream) {
+  REAL(size_t, __fread_chk, (void *, size_t, size_t, size_t, FILE *));
+  if (fails(F_FREAD)) {
+    stream->_flags |= _IO_ERR_SEEN;
+    return 0;
+  }
+  return real___fread_chk(buf, buflen, size, n, stream);
+}
+
 size_t fwrite(const void *buf, size_t size, size_t n, FILE *stream) {
   REAL(size_t, fwrite, (const void *, size_t, size_t, FILE *));
   if (fails(F_FWRITE)) {
