@@ -1,0 +1,416 @@
+// gzpress.exe on Windows, run under Wine: the binary-mode switch that keeps
+// every byte, file mode, the failure reports, and the Windows forms of the
+// same-file refusal and of the permission rule. Where Windows differs from
+// Linux the tests expect the Windows form: messages end in CRLF, start with
+// the .exe's Windows path, and the gzip header names Windows as its system.
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "gzpress.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wine shows the Linux file system as drive Z:.
+std::string windows_path(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  path.insert(0, "Z:");
+  return path;
+}
+
+const std::string kExe = windows_path(GZPRESS_EXE);
+const std::string kTextModeExe = windows_path(GZPRESS_NO_BINARY_MODE_EXE);
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+void write_file(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Every byte value, and the ones text mode changes most, in runs.
+std::string awkward_bytes(size_t size) {
+  std::string pattern;
+  for (int i = 0; i < 256; ++i) pattern += static_cast<char>(i);
+  pattern += std::string("a\r\nb\nc\r\r\n\x1a\x1a") + '\0' + '\0' + "\r\n";
+  std::string data;
+  while (data.size() < size) data += pattern;
+  data.resize(size);
+  return data;
+}
+
+// zlib's deflate with the program's parameters; the header it writes names
+// the system zlib was built for.
+std::string reference_gzip(const std::string& data, int level) {
+  z_stream stream{};
+  deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static int count = 0;
+    path_ = fs::temp_directory_path() /
+            ("gzpress-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+             std::to_string(++count));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  DWORD status = 255;
+  std::string out;
+  std::string err;
+};
+
+// One argument as the C runtime splits a command line.
+std::string quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+    return arg;
+  }
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    out += c;
+    backslashes = 0;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+HANDLE inheritable(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs exe in dir with args; input is its standard input. Its standard
+// streams are files in a scratch directory of their own.
+RunResult run(const std::string& exe, const std::vector<std::string>& args,
+              const std::string& input, const fs::path& dir) {
+  TempDir io;
+  write_file(io / "in", input);
+  HANDLE in = inheritable(io / "in", false);
+  HANDLE out = inheritable(io / "out", true);
+  HANDLE err = inheritable(io / "err", true);
+  std::string command = quote(exe);
+  for (const std::string& arg : args) {
+    command += ' ';
+    command += quote(arg);
+  }
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  RunResult result;
+  const std::string directory = dir.string();
+  if (CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                     nullptr, directory.c_str(), &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &result.status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  } else {
+    check::report(false, ("can't start " + exe).c_str(), __FILE__, __LINE__);
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  result.out = read_file(io / "out");
+  result.err = read_file(io / "err");
+  return result;
+}
+
+RunResult gzpress(const std::vector<std::string>& args,
+                  const std::string& input = "",
+                  const fs::path& dir = fs::temp_directory_path()) {
+  return run(kExe, args, input, dir);
+}
+
+// ---- Filter mode: the binary-mode switch ----
+
+TEST(WindowsFilter, RoundTripKeepsEveryByte) {
+  for (size_t size : {0, 1, 16384, 16385, 100000}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string data = awkward_bytes(size);
+    const RunResult compressed = gzpress({}, data);
+    EXPECT_EQ(compressed.status, 0u);
+    EXPECT_EQ(compressed.err, "");
+    EXPECT_EQ(compressed.out, reference_gzip(data, 6));
+    const RunResult back = gzpress({"-d"}, compressed.out);
+    EXPECT_EQ(back.status, 0u);
+    EXPECT_TRUE(back.out == data);
+  }
+}
+
+// The header's OS byte is zlib's for Windows, 10; the Linux build writes 3.
+TEST(WindowsFilter, HeaderNamesWindows) {
+  const RunResult compressed = gzpress({"-9"}, "text\n");
+  ASSERT_TRUE(compressed.out.size() >= 10);
+  EXPECT_EQ(static_cast<unsigned char>(compressed.out[9]), 10);
+}
+
+// The same program without the switch: the C runtime's text mode changes
+// the bytes both ways, so it is the switch that keeps them.
+TEST(WindowsFilter, WithoutBinaryModeBytesChange) {
+  const std::string data = awkward_bytes(20000);
+  const RunResult compressed = run(kTextModeExe, {}, data, ".");
+  EXPECT_NE(compressed.out, reference_gzip(data, 6));
+  const RunResult back =
+      run(kTextModeExe, {"-d"}, reference_gzip(data, 6), ".");
+  EXPECT_FALSE(back.status == 0 && back.out == data);
+  // And with it, the same data comes through intact.
+  EXPECT_TRUE(gzpress({"-d"}, gzpress({}, data).out).out == data);
+}
+
+// ---- File mode ----
+
+TEST(WindowsFiles, CompressAndDecompressSeveralFiles) {
+  TempDir dir;
+  const std::string first = awkward_bytes(30000);
+  const std::string second = "second\r\nfile\x1a";
+  write_file(dir / "a.txt", first);
+  write_file(dir / "b.bin", second);
+
+  RunResult result = gzpress({"-9", "a.txt", "b.bin"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "b.bin"));
+  EXPECT_EQ(read_file(dir / "a.txt.gz"), reference_gzip(first, 9));
+
+  // One by its .gz name, one by its plain name.
+  result = gzpress({"-d", "a.txt.gz", "b.bin"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_TRUE(read_file(dir / "a.txt") == first);
+  EXPECT_EQ(read_file(dir / "b.bin"), second);
+  EXPECT_FALSE(fs::exists(dir / "a.txt.gz"));
+  EXPECT_FALSE(fs::exists(dir / "b.bin.gz"));
+}
+
+// Reports end in CRLF, as all text on Windows' standard error does; the
+// program's own start with its name as Windows gave it.
+TEST(WindowsFiles, FailuresReportOnceAndKeepSource) {
+  std::string gzip = reference_gzip(awkward_bytes(5000), 6);
+  std::string corrupt = gzip;
+  corrupt[corrupt.size() - 8] ^= 0x55;
+  const std::string truncated = gzip.substr(0, gzip.size() / 2);
+  const struct {
+    const char* what;
+    std::vector<std::string> files;  // made with content, kept after
+    std::vector<std::string> dirs;   // made as directories
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"missing file",
+       {},
+       {},
+       {"missing"},
+       "missing: No such file or directory\r\n"},
+      {"missing gzip file",
+       {},
+       {},
+       {"-d", "missing"},
+       kExe + ": can't gzopen missing.gz\r\n"},
+      {"gzip name taken by a directory",
+       {"a"},
+       {"a.gz"},
+       {"a"},
+       kExe + ": can't gzopen a.gz\r\n"},
+      // Windows says "Permission denied" where Linux says "Is a directory".
+      {"plain name taken by a directory",
+       {"b.gz"},
+       {"b"},
+       {"-d", "b.gz"},
+       "b.gz: Permission denied\r\n"},
+      {"corrupt",
+       {"bad.gz"},
+       {},
+       {"-d", "bad.gz"},
+       kExe + ": bad.gz: incorrect data check\r\n"},
+      {"truncated",
+       {"cut.gz"},
+       {},
+       {"-d", "cut.gz"},
+       kExe + ": failed gzclose\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& name : c.files) {
+      write_file(dir / name, name == "bad.gz"   ? corrupt
+                             : name == "cut.gz" ? truncated
+                                                : gzip);
+    }
+    for (const std::string& name : c.dirs) fs::create_directory(dir / name);
+    const RunResult result = gzpress(c.args, "", dir.path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, c.err);
+    for (const std::string& name : c.files) {
+      EXPECT_TRUE(fs::exists(dir / name));
+    }
+  }
+}
+
+TEST(WindowsFiles, SeveralFilesStopAtFirstFailure) {
+  TempDir dir;
+  write_file(dir / "a", "first");
+  write_file(dir / "c", "third");
+  const RunResult result = gzpress({"a", "missing", "c"}, "", dir.path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.err, "missing: No such file or directory\r\n");
+  EXPECT_TRUE(fs::exists(dir / "a.gz"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_file(dir / "c"), "third");
+  EXPECT_FALSE(fs::exists(dir / "c.gz"));
+}
+
+// A hard link is the same file on Windows too: volume and file index agree.
+TEST(WindowsFiles, RefusesToWriteOverSource) {
+  TempDir dir;
+  write_file(dir / "a", "precious");
+  ASSERT_TRUE(
+      CreateHardLinkW((dir / "a.gz").c_str(), (dir / "a").c_str(), nullptr));
+  const RunResult result = gzpress({"a"}, "", dir.path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.err, kExe + ": a.gz is the same file as a\r\n");
+  EXPECT_EQ(read_file(dir / "a"), "precious");
+
+  TempDir other;
+  write_file(other / "b.gz", reference_gzip("precious", 6));
+  ASSERT_TRUE(CreateHardLinkW((other / "b").c_str(), (other / "b.gz").c_str(),
+                              nullptr));
+  const RunResult back = gzpress({"-d", "b.gz"}, "", other.path());
+  EXPECT_EQ(back.status, 1u);
+  EXPECT_EQ(back.err, kExe + ": b is the same file as b.gz\r\n");
+  EXPECT_EQ(read_file(other / "b.gz"), reference_gzip("precious", 6));
+}
+
+// ---- Permissions: the output gets the source's access control list ----
+
+std::string access_list(const fs::path& path) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &security) != ERROR_SUCCESS) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string result;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+          nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(security);
+  return result;
+}
+
+bool set_access_list(const fs::path& path, const char* sddl) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          sddl, SDDL_REVISION_1, &security, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted);
+  const bool done =
+      SetNamedSecurityInfoW(
+          const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+          nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(security);
+  return done;
+}
+
+TEST(WindowsPermissions, OutputGetsSourceAccessList) {
+  // Administrators only, not inherited from the folder: a private file.
+  const char* kPrivate = "D:P(A;;FA;;;BA)";
+  TempDir dir;
+  write_file(dir / "a", "private");
+  const bool set = set_access_list(dir / "a", kPrivate);
+  const std::string kept = access_list(dir / "a");
+  if (!set || kept != kPrivate) {
+    std::printf("  set: %d, kept: [%s]\n", set, kept.c_str());
+    GTEST_SKIP("this system does not keep a file's access control list");
+  }
+  // A new output, and an older one with a wider list in the way.
+  write_file(dir / "b", "private too");
+  write_file(dir / "b.gz", "old");
+  set_access_list(dir / "b", kPrivate);
+  set_access_list(dir / "b.gz", "D:P(A;;FA;;;WD)");  // everyone
+  ASSERT_EQ(gzpress({"a", "b"}, "", dir.path()).status, 0u);
+  EXPECT_EQ(access_list(dir / "a.gz"), kPrivate);
+  EXPECT_EQ(access_list(dir / "b.gz"), kPrivate);
+
+  ASSERT_EQ(gzpress({"-d", "a.gz"}, "", dir.path()).status, 0u);
+  EXPECT_EQ(access_list(dir / "a"), kPrivate);
+}
+
+// The option scan and the name derivation, as on Linux.
+TEST(WindowsUnits, OptionsAndNames) {
+  std::vector<std::string> args{"gzpress", "-9", "-r", "-d", "a.gz", "-1"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  const Options options =
+      scan_options(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(std::string(options.write_mode.data()), "wb9R");
+  EXPECT_TRUE(options.decompress);
+  EXPECT_EQ(options.first_file, 4);
+  EXPECT_EQ(decompress_names("dir\\a.gz").plain, "dir\\a");
+  EXPECT_EQ(decompress_names("x.GZ").gzip, "x.GZ.gz");
+}
+
+}  // namespace
+
+CHECK_MAIN()
