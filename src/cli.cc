@@ -68,6 +68,7 @@ void run_filter(const Options& options) {
   if (options.decompress) {
     gzFile in = gzdopen(fileno(stdin), "rb");
     if (in == nullptr) fatal("can't gzdopen stdin");
+    unbuffer_output(stdout);
     decompress_stream(in, stdout);
   } else {
     gzFile out = gzdopen(fileno(stdout), options.write_mode.data());

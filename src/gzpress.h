@@ -130,6 +130,10 @@ bool sync_to_disk(int fd, const char* name);
 /// Closes a descriptor from open_output.
 void close_descriptor(int fd);
 
+/// Makes the plain output stream write each block straight through: the
+/// blocks are whole already, and a buffer would only split and copy them.
+void unbuffer_output(FILE* stream);
+
 /// Puts stream into binary (untranslated) mode where the platform has one.
 void set_binary_mode(FILE* stream);
 

@@ -82,7 +82,11 @@ FILE* output_stream(int fd) {
   const int copy = dup(fd);
   if (copy < 0) return nullptr;
   FILE* stream = fdopen(copy, "wb");
-  if (stream == nullptr) close(copy);
+  if (stream == nullptr) {
+    close(copy);
+    return nullptr;
+  }
+  unbuffer_output(stream);
   return stream;
 }
 
@@ -262,7 +266,11 @@ FILE* output_stream(int fd) {
   const int copy = _dup(fd);
   if (copy < 0) return nullptr;
   FILE* stream = _fdopen(copy, "wb");
-  if (stream == nullptr) _close(copy);
+  if (stream == nullptr) {
+    _close(copy);
+    return nullptr;
+  }
+  unbuffer_output(stream);
   return stream;
 }
 
@@ -281,6 +289,8 @@ void close_descriptor(int fd) { _close(fd); }
 void remove_file(const char* name) { _unlink(name); }
 
 #endif  // _WIN32
+
+void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
 bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.known && b.known && a.regular && b.regular && a.device == b.device &&

@@ -59,13 +59,13 @@ static int fault_errno;
 
 /* The environment is read before main, without allocating. */
 __attribute__((constructor)) static void setup(void) {
-  const char *spec = getenv("GZPRESS_FAULT");
-  if (spec == NULL) return;
-  const char *colon = strchr(spec, ':');
+  const char *setting = getenv("GZPRESS_FAULT");
+  if (setting == NULL) return;
+  const char *colon = strchr(setting, ':');
   if (colon == NULL) return;
   for (int f = 0; f < F_COUNT; ++f) {
-    if (strlen(names[f]) == (size_t)(colon - spec) &&
-        strncmp(names[f], spec, (size_t)(colon - spec)) == 0) {
+    if (strlen(names[f]) == (size_t)(colon - setting) &&
+        strncmp(names[f], setting, (size_t)(colon - setting)) == 0) {
       fault_family = f;
     }
   }
