@@ -105,7 +105,7 @@ FileInfo describe_descriptor(int fd);
 /// Describes the file that path names, following links.
 FileInfo describe_path(const char* path);
 
-/// True when a and b are known and are one file on disk.
+/// True when a and b are known regular files and are one file on disk.
 bool same_file(const FileInfo& a, const FileInfo& b);
 
 /// The bits a new output is created with (before the umask): the defaults
@@ -120,7 +120,8 @@ unsigned output_creation_mode(const FileInfo& source);
 int open_output(const char* name, const char* source_name,
                 const FileInfo& source);
 
-/// A binary standard I/O stream for writing on a copy of fd; fd stays open.
+/// An unbuffered binary standard I/O stream for writing on a copy of fd;
+/// fd stays open.
 FILE* output_stream(int fd);
 
 /// Puts the regular file behind fd, written under name, and the directory
@@ -134,7 +135,8 @@ void close_descriptor(int fd);
 /// blocks are whole already, and a buffer would only split and copy them.
 void unbuffer_output(FILE* stream);
 
-/// Puts stream into binary (untranslated) mode where the platform has one.
+/// Puts stream into binary (untranslated) mode where the platform has one
+/// (binary_mode.cc).
 void set_binary_mode(FILE* stream);
 
 /// Deletes the file that name names; the result is the caller's to ignore.
