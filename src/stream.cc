@@ -58,7 +58,8 @@ void decompress_stream(gzFile in, FILE* out) {
       fatal("failed fwrite");
     }
   }
-  // The output first: its last buffered bytes may still fail to go out.
+  // The output first: the last bytes of a buffered stream, or the close
+  // itself, may still fail.
   if (std::fclose(out) != 0) fatal("failed fclose");
   // A gzip stream cut short is only reported here.
   if (gzclose(in) != Z_OK) fatal("failed gzclose");
