@@ -7,11 +7,31 @@
 
 #include "gzpress.h"
 
-#ifndef _WIN32
-
+#ifdef _WIN32
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+namespace {
+
+// Closes fd after a failure, keeping the failure's errno.
+int fail_closing(int fd) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+#ifndef _WIN32
 
 namespace {
 
@@ -31,14 +51,6 @@ FileInfo from_stat(const struct stat& st) {
 // The bits an output may keep: none that the source lacks.
 unsigned allowed_mode(const FileInfo& source) {
   return source.known ? source.mode : kOwnerOnly;
-}
-
-// Closes fd after a failure, keeping the failure's errno.
-int fail_closing(int fd) {
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
 }
 
 }  // namespace
@@ -78,22 +90,10 @@ int open_output(const char* name, const char* source_name,
   return fd;
 }
 
-FILE* output_stream(int fd) {
-  const int copy = dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = fdopen(copy, "wb");
-  if (stream == nullptr) {
-    close(copy);
-    return nullptr;
-  }
-  unbuffer_output(stream);
-  return stream;
-}
-
 bool sync_to_disk(int fd, const char* name) {
   // Devices and pipes have nothing to keep.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  const FileInfo output = describe_descriptor(fd);
+  if (output.known && !output.regular) return true;
   if (fsync(fd) != 0) return false;
 
   const std::string_view path = name;
@@ -118,12 +118,6 @@ void close_descriptor(int fd) { close(fd); }
 void remove_file(const char* name) { unlink(name); }
 
 #else  // _WIN32
-
-#include <aclapi.h>
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#include <windows.h>
 
 // On Windows a file's access is its access control list, not mode bits: an
 // output gets its source's list, so that it lets in no one the source keeps
@@ -251,27 +245,12 @@ int open_output(const char* name, const char* source_name,
                             nullptr, nullptr, dacl, nullptr);
     }
     if (_chsize_s(fd, 0) != 0) {
-      const int failure = errno;
-      _close(fd);
       LocalFree(security);
-      errno = failure;
-      return -1;
+      return fail_closing(fd);
     }
   }
   LocalFree(security);
   return fd;
-}
-
-FILE* output_stream(int fd) {
-  const int copy = _dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = _fdopen(copy, "wb");
-  if (stream == nullptr) {
-    _close(copy);
-    return nullptr;
-  }
-  unbuffer_output(stream);
-  return stream;
 }
 
 bool sync_to_disk(int fd, const char*) {
@@ -289,6 +268,18 @@ void close_descriptor(int fd) { _close(fd); }
 void remove_file(const char* name) { _unlink(name); }
 
 #endif  // _WIN32
+
+FILE* output_stream(int fd) {
+  const int copy = dup(fd);
+  if (copy < 0) return nullptr;
+  FILE* stream = fdopen(copy, "wb");
+  if (stream == nullptr) {
+    fail_closing(copy);
+    return nullptr;
+  }
+  unbuffer_output(stream);
+  return stream;
+}
 
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 

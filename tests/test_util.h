@@ -1,15 +1,14 @@
-// Helpers shared by the tests: scratch directories, whole-file I/O, test
-// data, zlib's own deflate as the reference, and running the built binary.
+// Helpers shared by the Linux tests: scratch directories, file checks and
+// running the built binary, with the test data of test_data.h.
 
 #ifndef GZPRESS_TESTS_TEST_UTIL_H_
 #define GZPRESS_TESTS_TEST_UTIL_H_
 
-#include <zlib.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "test_data.h"
 
 /// A fresh directory under the system's temporary directory, removed with
 /// everything in it when the object goes.
@@ -30,28 +29,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
 bool exists(const std::string& path);       // true for dangling links too
 unsigned mode_of(const std::string& path);  // permission bits
-
-/// Every byte value, the ones text streams translate most of all: CR, LF,
-/// CRLF, 0x1A and NUL runs, repeated to size bytes.
-std::string awkward_bytes(size_t size);
-/// Bytes from a fixed-seed generator: incompressible, the same every run.
-std::string random_bytes(size_t size, unsigned seed = 1);
-/// Text-like data that compresses well.
-std::string text_bytes(size_t size, unsigned seed = 7);
-/// Runs of one byte, of many lengths: what run-length coding is for.
-std::string repetitive_bytes(size_t size, unsigned seed = 3);
-
-/// zlib's deflate over data with a gzip wrapper, memory level 8, default
-/// header (no name, no time): what the program must write byte for byte.
-std::string reference_gzip(const std::string& data, int level,
-                           int strategy = Z_DEFAULT_STRATEGY);
-/// The content of gzip data that is whole, read by zlib's inflate: members
-/// one after another, each with its checks. Empty when the data is not that.
-std::optional<std::string> gunzip(const std::string& gzip);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit

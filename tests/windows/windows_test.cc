@@ -7,16 +7,14 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
-#include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "gzpress.h"
+#include "test_data.h"
 
 namespace {
 
@@ -33,45 +31,6 @@ std::string windows_path(std::string path) {
 
 const std::string kExe = windows_path(GZPRESS_EXE);
 const std::string kTextModeExe = windows_path(GZPRESS_NO_BINARY_MODE_EXE);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  return data.str();
-}
-
-void write_file(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Every byte value, and the ones text mode changes most, in runs.
-std::string awkward_bytes(size_t size) {
-  std::string pattern;
-  for (int i = 0; i < 256; ++i) pattern += static_cast<char>(i);
-  pattern += std::string("a\r\nb\nc\r\r\n\x1a\x1a") + '\0' + '\0' + "\r\n";
-  std::string data;
-  while (data.size() < size) data += pattern;
-  data.resize(size);
-  return data;
-}
-
-// zlib's deflate with the program's parameters; the header it writes names
-// the system zlib was built for.
-std::string reference_gzip(const std::string& data, int level) {
-  z_stream stream{};
-  deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 class TempDir {
  public:
