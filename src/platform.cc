@@ -229,6 +229,10 @@ int open_output(const char* name, const char* source_name,
     return -1;
   }
   const FileInfo output = describe_descriptor(fd);
+  if (!output.known) {
+    LocalFree(security);
+    return fail_closing(fd);
+  }
   if (same_file(output, source)) fatal_same_file(name, source_name);
   if (output.regular) {
     // An older file takes on the source's list before any data goes in;
