@@ -1,35 +1,10 @@
-// The command line: the failure reports, the option scan, and the dispatch to
-// filter mode or file mode.
+// The command line: the option scan, and the dispatch to filter mode or file
+// mode.
 
-#include <cstdlib>
 #include <new>
 #include <string_view>
 
 #include "gzpress.h"
-
-const char* program_name = "gzpress";
-
-void fatal(const char* text) {
-  // The text is zlib's or ours, never a format.
-  std::fprintf(stderr, "%s: %s\n", program_name, text);
-  std::exit(1);
-}
-
-void fatal_gzopen(const char* name) {
-  std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
-  std::exit(1);
-}
-
-void fatal_system(const char* text) {
-  std::perror(text);
-  std::exit(1);
-}
-
-void fatal_same_file(const char* output, const char* source) {
-  std::fprintf(stderr, "%s: %s is the same file as %s\n", program_name, output,
-               source);
-  std::exit(1);
-}
 
 Options scan_options(int argc, char* argv[]) {
   Options options;

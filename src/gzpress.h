@@ -1,10 +1,13 @@
 // gzpress compresses and decompresses gzip files through zlib's gzip-file
-// functions. This header declares what the program's source files share: the
-// failure reports, the option scan, the two copy loops, the two named-file
-// functions and the small platform layer under them.
+// functions. This header declares what the program's source files share, in
+// the order in which they call each other: the command line calls the
+// named-file functions, they call the copy loops, and every part calls the
+// failure reports at the bottom. The platform layer sits under the named-file
+// functions and reports nothing itself.
 //
 // Every failure ends the process where it is found, with one line on standard
-// error and exit status 1; no function here returns an error.
+// error and exit status 1; apart from the platform layer, no function here
+// returns an error.
 
 #ifndef GZPRESS_SRC_GZPRESS_H_
 #define GZPRESS_SRC_GZPRESS_H_
@@ -19,7 +22,7 @@
 /// Bytes moved per read and write between a plain stream and a gzip stream.
 inline constexpr int kBlockSize = 16384;
 
-// ---- Failure reports (cli.cc) ----
+// ---- Failure reports (report.cc) ----
 
 /// argv[0] exactly as the process received it; set once, first thing.
 extern const char* program_name;
@@ -66,6 +69,10 @@ void compress_stream(FILE* in, gzFile out);
 /// and then in. Returns only when every block and both closes went through.
 void decompress_stream(gzFile in, FILE* out);
 
+/// Makes the plain output stream write each block straight through: the
+/// blocks are whole already, and a buffer would only split and copy them.
+void unbuffer_output(FILE* stream);
+
 // ---- Named files (file.cc) ----
 
 /// The gzip name that compressing plain writes: plain with ".gz" appended.
@@ -88,7 +95,7 @@ void compress_file(const char* file, const char* mode);
 /// deletes the gzip file.
 void decompress_file(const char* arg);
 
-// ---- Platform layer (platform.cc) ----
+// ---- Platform layer (platform_posix.cc, platform_windows.cc) ----
 
 /// What the file functions know of a file on disk.
 struct FileInfo {
@@ -105,23 +112,25 @@ FileInfo describe_descriptor(int fd);
 /// Describes the file that path names, following links.
 FileInfo describe_path(const char* path);
 
-/// True when a and b are known regular files and are one file on disk.
-bool same_file(const FileInfo& a, const FileInfo& b);
-
 /// The bits a new output is created with (before the umask): the defaults
 /// less every bit the source lacks, owner-only when the source is unknown.
 unsigned output_creation_mode(const FileInfo& source);
 
-/// Opens name for writing, creating it with output_creation_mode(source) when
-/// it does not exist. Before anything is changed, refuses (status 1) when it
-/// is the source itself; then takes from an existing regular file every
-/// permission bit the source lacks and empties it. Returns the descriptor, or
-/// -1 with errno set when the system refuses the name.
+/// Opens name for writing without changing it, creating it for the output
+/// of source_name when it does not exist. Returns the descriptor, or -1 with
+/// errno set when the system refuses the name.
 int open_output(const char* name, const char* source_name,
                 const FileInfo& source);
 
-/// An unbuffered binary standard I/O stream for writing on a copy of fd;
-/// fd stays open.
+/// Readies the file that open_output gave as fd for writing: a regular file
+/// first loses every permission bit the source lacks, where the system
+/// allows it, and is then emptied; devices and pipes stay as they are.
+/// Returns false with errno set on failure.
+bool prepare_output(int fd, const char* name, const char* source_name,
+                    const FileInfo& source);
+
+/// An unbuffered binary standard I/O stream for writing on a copy of fd, so
+/// that fd stays open after the stream is closed; null with errno set.
 FILE* output_stream(int fd);
 
 /// Puts the regular file behind fd, written under name, and the directory
@@ -131,15 +140,11 @@ bool sync_to_disk(int fd, const char* name);
 /// Closes a descriptor from open_output.
 void close_descriptor(int fd);
 
-/// Makes the plain output stream write each block straight through: the
-/// blocks are whole already, and a buffer would only split and copy them.
-void unbuffer_output(FILE* stream);
+/// Deletes the file that name names; the result is the caller's to ignore.
+void remove_file(const char* name);
 
 /// Puts stream into binary (untranslated) mode where the platform has one
 /// (binary_mode.cc).
 void set_binary_mode(FILE* stream);
-
-/// Deletes the file that name names; the result is the caller's to ignore.
-void remove_file(const char* name);
 
 #endif  // GZPRESS_SRC_GZPRESS_H_

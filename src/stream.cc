@@ -12,7 +12,7 @@ void compress_stream(FILE* in, gzFile out) {
         std::fread(transfer_buffer.data(), 1, transfer_buffer.size(), in));
     // Tested before the length: bytes that came with an error are not
     // passed on.
-    if (std::ferror(in)) fatal_system("fread");
+    if (std::ferror(in) != 0) fatal_system("fread");
     if (length == 0) break;
     if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
         length) {
@@ -33,13 +33,13 @@ namespace {
 // more after clearing the end-of-file indicator makes zlib look for the rest
 // of the stream, so that the cut is reported (at gzclose) like any other.
 int read_block(gzFile in, std::array<char, kBlockSize>& block) {
-  int length = gzread(in, block.data(), block.size());
+  int length = gzread(in, block.data(), static_cast<unsigned>(kBlockSize));
   if (length == 0) {
     int error = Z_OK;
     gzerror(in, &error);
     if (error == Z_OK) {
       gzclearerr(in);
-      length = gzread(in, block.data(), block.size());
+      length = gzread(in, block.data(), static_cast<unsigned>(kBlockSize));
     }
   }
   return length;
@@ -64,3 +64,5 @@ void decompress_stream(gzFile in, FILE* out) {
   // A gzip stream cut short is only reported here.
   if (gzclose(in) != Z_OK) fatal("failed gzclose");
 }
+
+void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -82,8 +83,10 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
   // The program's own texts, and the fixed parts of its report formats.
   const std::regex text(R"re(fatal(_system)?\("([^"]+)"\))re");
   const std::regex format(R"re(fprintf\(stderr, "([^"]+)")re");
-  for (const char* file : {"cli.cc", "stream.cc", "file.cc", "platform.cc"}) {
-    const std::string code = source(file);
+  for (const auto& file :
+       std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/src")) {
+    if (file.path().extension() != ".cc") continue;
+    const std::string code = read_file(file.path());
     for (std::sregex_iterator i(code.begin(), code.end(), text), end; i != end;
          ++i) {
       wanted.insert((*i)[1].matched ? (*i)[2].str() + ": " : (*i)[2].str());

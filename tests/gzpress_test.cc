@@ -79,7 +79,9 @@ TEST_F(GzpressTest, OutputIsZlibDeflateAtChosenLevelAndStrategy) {
 // ---- What the reader accepts is zlib's, in both modes ----
 
 TEST_F(GzpressTest, DecompressTakesWhatZlibReaderTakes) {
-  const std::string plain_text = "not gzip at all\r\n\x1a\x00 kept as is";
+  using namespace std::string_literals;  // the NUL must reach the program
+  const std::string plain_text = "not gzip at all\r\n\x1a\x00 kept as is"s;
+  ASSERT_NE(plain_text.find('\0'), std::string::npos);
   const struct {
     const char* what;
     std::string input;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "test_util.h"
 
 namespace {
@@ -30,8 +33,13 @@ class LongTest : public ::testing::Test {
     ASSERT_EQ(statvfs(LONG_TEST_DIR, &fs), 0);
     const unsigned long long free = fs.f_bavail * fs.f_frsize;
     if (free < 2 * kSize) {
-      GTEST_SKIP() << "needs " << (2 * kSize >> 30) << " GiB free in "
-                   << LONG_TEST_DIR << ", has " << (free >> 30);
+      const std::string why = "needs " + std::to_string(2 * kSize >> 30) +
+                              " GiB free in " LONG_TEST_DIR ", has " +
+                              std::to_string(free >> 30);
+      // In CI these tests are what the run is for: no room is a failure.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << why;
+      GTEST_SKIP() << why;
     }
   }
 

@@ -117,11 +117,14 @@ struct Add {
 #define SCOPED_TRACE(text) \
   const check::Trace CHECK_CONCAT(trace_, __LINE__)(text)
 
-// Runs every test; the status is 1 when any of them failed.
+// Runs every test, or with an argument only the test of that name (as
+// CTest runs them, one at a time); the status is 1 when any of them failed.
 #define CHECK_MAIN()                                                         \
-  int main() {                                                               \
-    int failed = 0, skipped = 0;                                             \
+  int main(int argc, char* argv[]) {                                         \
+    int ran = 0, failed = 0, skipped = 0;                                    \
     for (const check::Test& test : check::tests()) {                         \
+      if (argc > 1 && std::string(argv[1]) != test.name) continue;           \
+      ++ran;                                                                 \
       std::printf("[ RUN      ] %s\n", test.name);                           \
       const int before = check::failures();                                  \
       check::skipped() = false;                                              \
@@ -135,10 +138,9 @@ struct Add {
                                      : "[       OK ]",                       \
                   test.name);                                                \
     }                                                                        \
-    std::printf("%zu tests, %d failed, %d skipped\n", check::tests().size(), \
-                failed, skipped);                                            \
+    std::printf("%d tests, %d failed, %d skipped\n", ran, failed, skipped);  \
     std::fflush(stdout);                                                     \
-    return failed ? 1 : 0;                                                   \
+    return failed != 0 || ran == 0 ? 1 : 0;                                  \
   }
 
 #endif  // GZPRESS_TESTS_WINDOWS_CHECK_H_
