@@ -44,17 +44,20 @@ void run_filter(const Options& options) {
     gzFile in = gzdopen(fileno(stdin), "rb");
     if (in == nullptr) fatal("can't gzdopen stdin");
     unbuffer_output(stdout);
-    decompress_stream(in, stdout);
+    decompress_stream(in, stdout, nullptr);
   } else {
     gzFile out = gzdopen(fileno(stdout), options.write_mode.data());
     if (out == nullptr) fatal("can't gzdopen stdout");
-    compress_stream(stdin, out);
+    compress_stream(stdin, out, nullptr);
   }
 }
 
 }  // namespace
 
 int run_gzpress(int argc, char* argv[]) {
+  // Before any file is opened: one that got the number of a closed standard
+  // stream would receive what is meant for that stream.
+  open_standard_streams();
   // A process started with an empty argument vector still gets a name.
   if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
   // Names are built in memory; running out of it is a failure like any other.
@@ -64,6 +67,8 @@ int run_gzpress(int argc, char* argv[]) {
     run_filter(options);
     return 0;
   }
+  check_file_arguments(argc - options.first_file, argv + options.first_file,
+                       options.decompress);
   for (int i = options.first_file; i < argc; ++i) {
     if (options.decompress) {
       decompress_file(argv[i]);

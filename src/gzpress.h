@@ -30,6 +30,11 @@ extern const char* program_name;
 /// Writes "program_name: text" and a newline to standard error, exits 1.
 [[noreturn]] void fatal(const char* text);
 
+/// Reports zlib's error text for file, exits 1. zlib names a stream that it
+/// was given as a descriptor "<fd:N>"; when name is not null, that is
+/// replaced by the name the user knows the file by.
+[[noreturn]] void fatal_zlib(gzFile file, const char* name);
+
 /// Writes "program_name: can't gzopen name" and a newline, exits 1.
 [[noreturn]] void fatal_gzopen(const char* name);
 
@@ -38,6 +43,13 @@ extern const char* program_name;
 
 /// Writes "program_name: output is the same file as source", exits 1.
 [[noreturn]] void fatal_same_file(const char* output, const char* source);
+
+/// Writes "program_name: name is not a regular file", exits 1.
+[[noreturn]] void fatal_not_regular(const char* name);
+
+/// Writes "program_name: name would be overwritten before its turn", exits
+/// 1: name is a file argument's source that an earlier one would replace.
+[[noreturn]] void fatal_overwritten_early(const char* name);
 
 // ---- Command line (cli.cc) ----
 
@@ -63,11 +75,13 @@ int run_gzpress(int argc, char* argv[]);
 
 /// Compresses all of in into out in blocks of kBlockSize, then closes both.
 /// Returns only when every block went through and out closed cleanly.
-void compress_stream(FILE* in, gzFile out);
+/// out_name names the gzip file in zlib's reports; null keeps zlib's own.
+void compress_stream(FILE* in, gzFile out, const char* out_name);
 
 /// Decompresses all of in into out in blocks of kBlockSize, then closes out
 /// and then in. Returns only when every block and both closes went through.
-void decompress_stream(gzFile in, FILE* out);
+/// in_name names the gzip file in zlib's reports; null keeps zlib's own.
+void decompress_stream(gzFile in, FILE* out, const char* in_name);
 
 /// Makes the plain output stream write each block straight through: the
 /// blocks are whole already, and a buffer would only split and copy them.
@@ -88,6 +102,11 @@ struct DecompressNames {
 /// loses the suffix; any other name is the plain file and gains it.
 DecompressNames decompress_names(std::string_view arg);
 
+/// Before any file is touched: refuses (status 1) a run in which a file
+/// argument's output is the source of a later one, which would be destroyed
+/// before its turn.
+void check_file_arguments(int count, char* const files[], bool decompress);
+
 /// Compresses file into file.gz with the mode text, then deletes file.
 void compress_file(const char* file, const char* mode);
 
@@ -96,52 +115,111 @@ void compress_file(const char* file, const char* mode);
 void decompress_file(const char* arg);
 
 // ---- Platform layer (platform_posix.cc, platform_windows.cc) ----
+//
+// What differs between systems. Each function says what the system did, as
+// a result and errno, and leaves the words of every report to its callers.
 
-/// What the file functions know of a file on disk.
+/// What kind of file a name or descriptor leads to.
+enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
+
+/// What the file functions know of a file.
 struct FileInfo {
   bool known = false;  // false when the system could not tell
+  FileKind kind = FileKind::kMissing;
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  unsigned mode = 0;  // permission bits
-  bool regular = false;
+  unsigned mode = 0;        // permission bits
+  unsigned long owner = 0;  // user and group, where the system has them
+  unsigned long group = 0;
 };
+
+/// True when a and b are known and are one file on disk.
+bool same_file(const FileInfo& a, const FileInfo& b);
+
+/// The directory that holds both files of one file argument, held open so
+/// that every name in it is reached the same way however the path to it
+/// changes during the run.
+struct Directory {
+  std::string name;  // as the user wrote it, "." when the path had none
+  int fd = -1;       // where the system has directory descriptors
+};
+
+/// Splits path into the directory that holds it ("." when the path names
+/// none) and the file's name in it.
+void split_path(std::string_view path, Directory& directory,
+                std::string& name);
+
+/// Describes the file that path leads to, through symbolic links.
+FileInfo describe_path(const char* path);
+
+/// Opens standard input, output and error on the null device where they
+/// are closed, so that no file the program opens can take their numbers.
+void open_standard_streams();
+
+/// Opens the directory called name for reaching, creating and syncing the
+/// names in it. False with errno set when the system refuses.
+bool open_directory(Directory& directory);
+
+/// Describes the file that name leads to in directory; with follow, through
+/// symbolic links. kind is kMissing when there is no such file; known is
+/// false when the system could not tell. On failure errno is the system's.
+FileInfo describe_name(const Directory& directory, const char* name,
+                       bool follow);
 
 /// Describes the open file behind fd; known is false when that fails.
 FileInfo describe_descriptor(int fd);
 
-/// Describes the file that path names, following links.
-FileInfo describe_path(const char* path);
+/// Opens the file that name leads to in directory for reading, through
+/// symbolic links, without waiting for a writer or taking a terminal.
+/// Returns the descriptor, or -1 with errno set.
+int open_for_reading(const Directory& directory, const char* name);
+
+/// Locks the open file fd against other runs of the program: waits for
+/// them when wait is true, and otherwise returns false at once when one
+/// holds it. Where the file system has no locks, takes none and says true.
+bool lock_file(int fd, bool wait);
 
 /// The bits a new output is created with (before the umask): the defaults
 /// less every bit the source lacks, owner-only when the source is unknown.
 unsigned output_creation_mode(const FileInfo& source);
 
-/// Opens name for writing without changing it, creating it for the output
-/// of source_name when it does not exist. Returns the descriptor, or -1 with
-/// errno set when the system refuses the name.
-int open_output(const char* name, const char* source_name,
-                const FileInfo& source);
+/// Creates a new regular file for the output under name in directory, open
+/// for writing and locked. It lets in no one the source (open as source_fd)
+/// keeps out: permission bits, group, owner and access list come from the
+/// source where the system allows it, and whatever can't be carried over
+/// is closed to all but the owner. When replaced is a regular file, the new
+/// file also has no bit that it lacked. The file is made under a name of its
+/// own and then moved to name: over whatever is there when replace is true,
+/// only if nothing is there otherwise. Returns the descriptor, with created
+/// describing the new file, or -1 with errno set and nothing left behind.
+int create_output(const Directory& directory, const char* name,
+                  int source_fd, const FileInfo& source,
+                  const FileInfo& replaced, bool replace, FileInfo& created);
 
-/// Readies the file that open_output gave as fd for writing: a regular file
-/// first loses every permission bit the source lacks, where the system
-/// allows it, and is then emptied; devices and pipes stay as they are.
-/// Returns false with errno set on failure.
-bool prepare_output(int fd, const char* name, const char* source_name,
-                    const FileInfo& source);
-
-/// An unbuffered binary standard I/O stream for writing on a copy of fd, so
-/// that fd stays open after the stream is closed; null with errno set.
+/// A binary standard I/O stream on a copy of fd, so that fd stays open after
+/// the stream is closed: for reading, or unbuffered for writing. Null with
+/// errno set on failure.
+FILE* input_stream(int fd);
 FILE* output_stream(int fd);
 
-/// Puts the regular file behind fd, written under name, and the directory
-/// entry for name on stable storage. Returns false with errno set on failure.
-bool sync_to_disk(int fd, const char* name);
+/// A copy of fd, for zlib to own and close; -1 with errno set.
+int copy_descriptor(int fd);
 
-/// Closes a descriptor from open_output.
+/// Puts the regular file behind fd on stable storage. False with errno set.
+bool sync_file(int fd);
+
+/// Puts the directory's entries on stable storage. False with errno set.
+bool sync_directory(const Directory& directory);
+
+/// Deletes name in directory if it still leads to file, and only then. The
+/// name is moved aside first, at once, so that no other file can take its
+/// place between the look and the deletion; a file that turns out to be
+/// another goes back. Whether it was deleted is the caller's to ignore.
+void remove_if_same(const Directory& directory, const char* name,
+                    const FileInfo& file);
+
+/// Closes a descriptor that the platform layer gave.
 void close_descriptor(int fd);
-
-/// Deletes the file that name names; the result is the caller's to ignore.
-void remove_file(const char* name);
 
 /// Puts stream into binary (untranslated) mode where the platform has one
 /// (binary_mode.cc).

@@ -1,23 +1,32 @@
-// The platform layer on Windows: file identity, output creation, syncing and
-// deletion. It says what the system did and leaves the words of every report
-// to its callers.
+// The platform layer on Windows: what a name leads to, opening, locks between
+// runs, creating outputs that let in no one their source keeps out, syncing
+// and deletion. It says what the system did and leaves the words of every
+// report to its callers.
+//
+// Names reach the system exactly as the user typed them: the program holds
+// them as UTF-8, and every call here takes them as UTF-16 through the wide
+// functions, in the \\?\ form that has no length limit. A name that Windows
+// takes for a device (NUL, CON, COM1.txt, ...) is never opened as a file.
 //
 // A file's access on Windows is its access control list, not mode bits: an
-// output gets its source's list, so that it lets in no one the source keeps
-// out. The C runtime's modes only say whether a file is read-only; that is
-// not carried over, because zlib opens the output again by name to write it.
+// output is born with its source's list, and with its read-only attribute.
 
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "gzpress.h"
 
 namespace {
+
+constexpr unsigned kReadOnlyMode = 0444;
+constexpr unsigned kWritableMode = 0666;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The errno for a Windows error, for the system error report.
 int errno_for(DWORD error) {
@@ -42,112 +51,319 @@ int errno_for(DWORD error) {
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
       return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
     default:
-      return EACCES;  // access denied, sharing and lock violations, and
-                      // whatever else keeps the file closed to us
+      // Access denied, sharing and lock violations, and whatever else
+      // keeps the file closed to us.
+      return EACCES;
   }
 }
 
-FileInfo from_handle(HANDLE handle, unsigned mode) {
+// Fails with the last Windows error as errno.
+template <typename Result>
+Result fail(Result result) {
+  errno = errno_for(GetLastError());
+  return result;
+}
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                       static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                      wide.data(), size);
+  return wide;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The path of name in directory, as the user would write it.
+std::string join(const Directory& directory, std::string_view name) {
+  if (directory.name == ".") return std::string(name);
+  std::string path = directory.name;
+  if (!is_separator(path.back()) && path.back() != ':') path += '\\';
+  path += name;
+  return path;
+}
+
+// The form of path that the wide functions take without a length limit:
+// made absolute, the way Windows itself resolves it, then marked as a path
+// to be taken literally. Empty for a name that Windows resolves to a
+// device, such as NUL or COM1.txt.
+std::wstring system_path(std::string_view path) {
+  const std::wstring wide = widen(path);
+  if (wide.empty()) return {};
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  if (full.rfind(L"\\\\.\\", 0) == 0) return {};
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool is_device(std::string_view path) {
+  return !path.empty() && system_path(path).empty();
+}
+
+HANDLE handle_of(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+FileInfo from_handle(HANDLE handle, bool follow) {
   FileInfo info;
-  info.known = true;
-  info.mode = mode & 0777;
-  // Pipes, the console and devices have no identity on a volume.
   BY_HANDLE_FILE_INFORMATION file;
-  if (GetFileType(handle) == FILE_TYPE_DISK &&
-      GetFileInformationByHandle(handle, &file) != 0) {
-    info.device = file.dwVolumeSerialNumber;
-    info.inode = (static_cast<unsigned long long>(file.nFileIndexHigh) << 32) |
-                 file.nFileIndexLow;
-    info.regular = (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    // Pipes, the console and devices have no identity on a volume.
+    info.known = true;
+    info.kind = FileKind::kOther;
+    return info;
   }
+  if (GetFileInformationByHandle(handle, &file) == 0) return info;
+  info.known = true;
+  info.device = file.dwVolumeSerialNumber;
+  info.inode = (static_cast<unsigned long long>(file.nFileIndexHigh) << 32) |
+               file.nFileIndexLow;
+  info.mode = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+                  ? kReadOnlyMode
+                  : kWritableMode;
+  info.kind = (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                  ? FileKind::kDirectory
+              : !follow && (file.dwFileAttributes &
+                            FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                  ? FileKind::kLink
+                  : FileKind::kRegular;
   return info;
 }
 
-// The source's access control list, to be freed with LocalFree; null when
-// the system won't tell it.
-PSECURITY_DESCRIPTOR source_security(const char* source_name, PACL* dacl) {
-  PSECURITY_DESCRIPTOR security = nullptr;
-  if (GetNamedSecurityInfoA(source_name, SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                            nullptr, &security) != ERROR_SUCCESS) {
-    return nullptr;
+// Opens path for access, through links unless follow is false.
+HANDLE open_path(std::string_view path, DWORD access, DWORD disposition,
+                 bool follow, SECURITY_ATTRIBUTES* security = nullptr,
+                 DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  const std::wstring wide = system_path(path);
+  if (wide.empty()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
-  return security;
+  DWORD flags = attributes | FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(wide.c_str(), access, kShareAll, security, disposition,
+                     flags, nullptr);
 }
+
+int descriptor_for(HANDLE handle, int flags) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 flags | _O_BINARY);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
+// A name for the new output while it is readied, unlikely to be taken.
+std::string temporary_name() {
+  static unsigned long long state = 0;
+  if (state == 0) {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    state = static_cast<unsigned long long>(now.QuadPart) ^
+            (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^ 1;
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  char name[32];
+  std::snprintf(name, sizeof name, ".gzpress-%012llx",
+                state & 0xffffffffffffULL);
+  return name;
+}
+
+bool move(const Directory& directory, std::string_view from,
+          std::string_view to, bool replace) {
+  const std::wstring source = system_path(join(directory, from));
+  const std::wstring target = system_path(join(directory, to));
+  if (target.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0) {
+    return true;
+  }
+  return fail(false);
+}
+
+// The region locked to say "a run is at work on this file": a byte far past
+// the end of any file, so that the lock keeps out other runs and never a
+// reader of the data.
+constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
 }  // namespace
 
-FileInfo describe_descriptor(int fd) {
-  struct _stat64 st;
-  if (_fstat64(fd, &st) != 0) return {};
-  return from_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), st.st_mode);
+bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.known && b.known && a.kind != FileKind::kMissing &&
+         b.kind != FileKind::kMissing && a.kind != FileKind::kOther &&
+         b.kind != FileKind::kOther && a.device == b.device &&
+         a.inode == b.inode;
+}
+
+void split_path(std::string_view path, Directory& directory,
+                std::string& name) {
+  const size_t last = path.find_last_of("\\/:");
+  if (last == std::string_view::npos) {
+    directory.name = std::string(1, '.');
+    name = std::string(path);
+    return;
+  }
+  name = std::string(path.substr(last + 1));
+  // "C:name" is in the current directory of drive C, "\name" in the root.
+  directory.name = path[last] == ':' || last == 0
+                       ? std::string(path.substr(0, last + 1))
+                       : std::string(path.substr(0, last));
 }
 
 FileInfo describe_path(const char* path) {
-  struct _stat64 st;
-  if (_stat64(path, &st) != 0) return {};
-  // Opened for nothing but its attributes; links are followed.
-  HANDLE handle = CreateFileA(
-      path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return {};
-  const FileInfo info = from_handle(handle, st.st_mode);
+  return describe_name(Directory{std::string(1, '.'), -1}, path, true);
+}
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) == -1) {
+      // The lowest free number is this one.
+      if (_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY) < 0) ExitProcess(1);
+    }
+  }
+}
+
+bool open_directory(Directory& directory) {
+  const std::wstring path = system_path(directory.name);
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(false);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+FileInfo describe_name(const Directory& directory, const char* name,
+                       bool follow) {
+  const std::string path = join(directory, name);
+  FileInfo info;
+  if (is_device(path)) {
+    info.known = true;
+    info.kind = FileKind::kOther;
+    return info;
+  }
+  // Opened for nothing but its attributes.
+  HANDLE handle = open_path(path, 0, OPEN_EXISTING, follow);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    errno = errno_for(error);
+    info.known = errno == ENOENT || errno == ENAMETOOLONG;
+    return info;
+  }
+  info = from_handle(handle, follow);
   CloseHandle(handle);
   return info;
 }
 
-unsigned output_creation_mode(const FileInfo& source) {
-  return source.known ? 0666 & source.mode : 0600;
+FileInfo describe_descriptor(int fd) {
+  const HANDLE handle = handle_of(fd);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  return from_handle(handle, true);
 }
 
-int open_output(const char* name, const char* source_name,
-                const FileInfo& /*source*/) {
-  // Born with the source's access control list, when it is created.
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR security = source_security(source_name, &dacl);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-  // Not emptied: nothing may change before the caller knows that the file
-  // is not the source under another name.
+int open_for_reading(const Directory& directory, const char* name) {
   HANDLE handle =
-      CreateFileA(name, GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  security != nullptr ? &attributes : nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      open_path(join(directory, name), GENERIC_READ, OPEN_EXISTING, true);
+  if (handle == INVALID_HANDLE_VALUE) return fail(-1);
+  return descriptor_for(handle, _O_RDONLY);
+}
+
+bool lock_file(int fd, bool wait) {
+  OVERLAPPED where{};
+  where.Offset = 0;
+  where.OffsetHigh = kLockOffsetHigh;
+  if (LockFileEx(handle_of(fd),
+                 LOCKFILE_EXCLUSIVE_LOCK |
+                     (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY),
+                 0, 1, 0, &where) != 0) {
+    return true;
+  }
+  // Held by another run; any other failure means a file system without
+  // locks, where there is nothing to wait for.
   const DWORD error = GetLastError();
+  return error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING;
+}
+
+unsigned output_creation_mode(const FileInfo& source) {
+  return source.known ? kWritableMode & source.mode : 0600;
+}
+
+int create_output(const Directory& directory, const char* name,
+                  int source_fd, const FileInfo& source,
+                  const FileInfo& /*replaced*/, bool replace,
+                  FileInfo& created) {
+  if (is_device(join(directory, name))) {
+    errno = EACCES;
+    return -1;
+  }
+  // The source's access control list, for the output to be born with.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(handle_of(source_fd), SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &security) != ERROR_SUCCESS) {
+    security = nullptr;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+  const DWORD kind = (output_creation_mode(source) & 0222) == 0
+                         ? FILE_ATTRIBUTE_READONLY
+                         : FILE_ATTRIBUTE_NORMAL;
+  std::string temporary;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+  do {
+    temporary = temporary_name();
+    handle = open_path(join(directory, temporary), GENERIC_WRITE, CREATE_NEW,
+                       false, security != nullptr ? &attributes : nullptr,
+                       kind);
+    error = GetLastError();
+  } while (handle == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS);
   LocalFree(security);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errno_for(error);
     return -1;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                 _O_WRONLY | _O_BINARY);
-  if (fd < 0) CloseHandle(handle);
+  const int fd = descriptor_for(handle, _O_WRONLY);
+  if (fd < 0) return -1;
+  // Described before the move: some systems (Wine among them) can't tell a
+  // moved file's volume from its handle.
+  created = describe_descriptor(fd);
+  // Locked before it has its name, so that no other run can take it up
+  // half written.
+  if (!created.known || !lock_file(fd, false) ||
+      !move(directory, temporary, name, replace)) {
+    const int saved = errno;
+    _close(fd);
+    const std::wstring path = system_path(join(directory, temporary));
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+    errno = saved;
+    return -1;
+  }
   return fd;
 }
 
-bool prepare_output(int fd, const char* name, const char* source_name,
-                    const FileInfo& /*source*/) {
-  const FileInfo output = describe_descriptor(fd);
-  if (!output.known) return false;
-  if (!output.regular) return true;
-  // An older file takes on the source's list before any data goes in;
-  // where the system won't have it, the run goes on.
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR security = source_security(source_name, &dacl);
-  if (security != nullptr) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(security, &control, &revision);
-    SetNamedSecurityInfoA(const_cast<char*>(name), SE_FILE_OBJECT,
-                          DACL_SECURITY_INFORMATION |
-                              ((control & SE_DACL_PROTECTED) != 0
-                                   ? PROTECTED_DACL_SECURITY_INFORMATION
-                                   : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                          nullptr, nullptr, dacl, nullptr);
-    LocalFree(security);
-  }
-  return _chsize_s(fd, 0) == 0;
+FILE* input_stream(int fd) {
+  const int copy = _dup(fd);
+  if (copy < 0) return nullptr;
+  FILE* stream = _fdopen(copy, "rb");
+  if (stream == nullptr) _close(copy);
+  return stream;
 }
 
 FILE* output_stream(int fd) {
@@ -155,25 +371,41 @@ FILE* output_stream(int fd) {
   if (copy < 0) return nullptr;
   FILE* stream = _fdopen(copy, "wb");
   if (stream == nullptr) {
-    const int error = errno;
-    close_descriptor(copy);
-    errno = error;
+    _close(copy);
     return nullptr;
   }
   unbuffer_output(stream);
   return stream;
 }
 
-bool sync_to_disk(int fd, const char*) {
-  // Windows has no way to flush a directory; flushing the file, data and
-  // metadata, is the nearest it offers.
-  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) !=
-      FILE_TYPE_DISK) {
-    return true;
+int copy_descriptor(int fd) { return _dup(fd); }
+
+bool sync_file(int fd) { return _commit(fd) == 0; }
+
+// Windows has no way to flush a directory: flushing the file, data and
+// metadata, is the nearest it offers.
+bool sync_directory(const Directory&) { return true; }
+
+void remove_if_same(const Directory& directory, const char* name,
+                    const FileInfo& file) {
+  const std::string aside = temporary_name();
+  if (!move(directory, name, aside, false)) return;
+  if (!same_file(describe_name(directory, aside.c_str(), true), file)) {
+    move(directory, aside, name, false);
+    return;
   }
-  return _commit(fd) == 0;
+  // A read-only file is deleted as on other systems, where only the
+  // directory's permissions count; where that fails it keeps its attribute.
+  const std::wstring path = system_path(join(directory, aside));
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(path.c_str(),
+                       attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (DeleteFileW(path.c_str()) == 0) {
+    SetFileAttributesW(path.c_str(), attributes);
+    move(directory, aside, name, false);
+  }
 }
 
 void close_descriptor(int fd) { _close(fd); }
-
-void remove_file(const char* name) { _unlink(name); }

@@ -5,7 +5,7 @@
 
 #include "gzpress.h"
 
-void compress_stream(FILE* in, gzFile out) {
+void compress_stream(FILE* in, gzFile out, const char* out_name) {
   std::array<char, kBlockSize> transfer_buffer;
   for (;;) {
     const int length = static_cast<int>(
@@ -16,7 +16,7 @@ void compress_stream(FILE* in, gzFile out) {
     if (length == 0) break;
     if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
         length) {
-      fatal(gzerror(out, nullptr));
+      fatal_zlib(out, out_name);
     }
   }
   std::fclose(in);  // nothing was written to it, so nothing can be lost
@@ -47,11 +47,11 @@ int read_block(gzFile in, std::array<char, kBlockSize>& block) {
 
 }  // namespace
 
-void decompress_stream(gzFile in, FILE* out) {
+void decompress_stream(gzFile in, FILE* out, const char* in_name) {
   std::array<char, kBlockSize> transfer_buffer;
   for (;;) {
     const int length = read_block(in, transfer_buffer);
-    if (length < 0) fatal(gzerror(in, nullptr));
+    if (length < 0) fatal_zlib(in, in_name);
     if (length == 0) break;
     if (std::fwrite(transfer_buffer.data(), 1, static_cast<size_t>(length),
                     out) != static_cast<size_t>(length)) {

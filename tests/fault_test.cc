@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "test_util.h"
@@ -23,13 +24,19 @@ const std::map<std::string, int> kFaults = {
     {"ftruncate", EIO}, {"fchmod", EPERM},  {"dup", EMFILE},
     {"fopen", EMFILE},  {"fdopen", ENOMEM}, {"fread", EIO},
     {"fwrite", ENOSPC}, {"fclose", ENOSPC}, {"fflush", ENOSPC},
-    {"malloc", ENOMEM}};
+    {"malloc", ENOMEM}, {"flock", ENOLCK},  {"fchown", EPERM},
+    {"xattr", EIO},     {"rename", EACCES}, {"fcntl", EINVAL}};
+
+constexpr const char* kOlderOutput = "an older output, in the way";
 
 struct File {
   std::string source;  // the argument, and the file that is read
   std::string output;  // the file that is written
   std::string bytes;   // the source's bytes
   std::string plain;   // the uncompressed content
+  unsigned mode = 0644;        // the source's permission bits
+  bool existing = false;       // an older output is in the way, with
+  unsigned existing_mode = 0;  // these bits
 };
 
 struct Scenario {
@@ -59,8 +66,7 @@ std::map<std::string, unsigned long> read_counts(const std::string& path) {
 }
 
 // Empty when the outcome keeps the promise; otherwise what went wrong.
-std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
-                  const std::string& fault) {
+std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
   if (r.status != 0 && r.status != 1) {
     return "status " + std::to_string(r.status) +
            " (or a signal), stderr: " + r.err;
@@ -71,8 +77,10 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
         r.err.find('\n') != r.err.size() - 1) {
       return "not one report line: [" + r.err + "]";
     }
-    bool known_form =
-        r.err.starts_with("gzpress: ") || r.err.starts_with("fread: ");
+    // The program's own, a read error, or a system error about one of the
+    // files or their directory (here the current one).
+    bool known_form = r.err.starts_with("gzpress: ") ||
+                      r.err.starts_with("fread: ") || r.err.starts_with(".: ");
     for (const File& f : s.files) {
       known_form = known_form || r.err.starts_with(f.source + ": ") ||
                    r.err.starts_with(f.output + ": ");
@@ -97,20 +105,40 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir,
     }
     const bool output_whole = content == f.plain;
     const bool finished = !exists(dir / f.source) && output_whole;
-    // A source that could not be deleted after a good transfer stays.
-    const bool undeleted = fault == "unlink" && source_intact && output_whole;
+    // A source that could not be deleted after a good transfer stays, and
+    // so does one whose deletion could not be made safe (a failed look at
+    // its name or at the output's).
+    const bool undeleted = source_intact && output_whole;
     if (r.status == 0 && !finished && !undeleted) {
       return "status 0 but " + f.source + " not finished";
     }
     if (r.status == 1 && !finished && !source_intact) {
       return f.source + " lost or changed";
     }
+    // Whatever was written at the output's name, whole or not, lets in no
+    // one the source keeps out, nor anyone the older output kept out. An
+    // older output that is still there as it was is not the run's.
+    const unsigned allowed = f.mode & (f.existing ? f.existing_mode : 07777);
+    const bool written = exists(dir / f.output) &&
+                         read_file(dir / f.output) != kOlderOutput;
+    if (written && (mode_of(dir / f.output) & ~allowed) != 0) {
+      char text[64];
+      std::snprintf(text, sizeof text, " has mode %o", mode_of(dir / f.output));
+      return f.output + text;
+    }
   }
   return "";
 }
 
 void write_sources(const Scenario& s, const TempDir& dir) {
-  for (const File& f : s.files) write_file(dir / f.source, f.bytes);
+  for (const File& f : s.files) {
+    write_file(dir / f.source, f.bytes);
+    chmod((dir / f.source).c_str(), f.mode);
+    if (f.existing) {
+      write_file(dir / f.output, kOlderOutput);
+      chmod((dir / f.output).c_str(), f.existing_mode);
+    }
+  }
 }
 
 std::vector<Scenario> scenarios() {
@@ -140,6 +168,22 @@ std::vector<Scenario> scenarios() {
   list.push_back({"decompress two files",
                   {"-d", a + ".gz", b + ".gz"},
                   {decompress(a, first), decompress(b, second)},
+                  "",
+                  true});
+  // Over older outputs, from sources that keep others out.
+  File private_source = compress(a, first);
+  private_source.mode = 0640;
+  private_source.existing = true;
+  private_source.existing_mode = 0604;
+  list.push_back(
+      {"compress over an older output", {a}, {private_source}, "", false});
+  File private_gzip = decompress(a, second);
+  private_gzip.mode = 0600;
+  private_gzip.existing = true;
+  private_gzip.existing_mode = 0666;
+  list.push_back({"decompress over an older output",
+                  {"-d", a + ".gz"},
+                  {private_gzip},
                   "",
                   true});
   list.push_back({"compress a stream", {"-1"}, {}, first, false});
@@ -183,7 +227,7 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
             run_gzpress(s.args, s.input, dir.path(),
                         {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, fault});
         ++runs;
-        const std::string problem = check(scenario, result, dir, function);
+        const std::string problem = check(scenario, result, dir);
         if (!problem.empty()) {
           violations.push_back(s.name + ", " + function + " call " +
                                std::to_string(n) + ": " + problem);
@@ -199,7 +243,8 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
 }
 
 // An output is on stable storage, the file and then its directory entry,
-// before its source is deleted; when that fails the file has failed.
+// before its source is deleted; when that fails the file has failed, and
+// the report names what could not be synced.
 TEST(FaultInjection, FailedSyncKeepsSource) {
   SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
@@ -207,12 +252,13 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
   const struct {
     std::vector<std::string> args;
     std::string source, source_bytes, output;
-    int fsync_call;  // 1: the file, 2: its directory
+    int fsync_call;    // 1: the file, 2: its directory
+    std::string what;  // what the report names
   } cases[] = {
-      {{"a"}, "a", data, "a.gz", 1},
-      {{"a"}, "a", data, "a.gz", 2},
-      {{"-d", "a.gz"}, "a.gz", gzip, "a", 1},
-      {{"-d", "a.gz"}, "a.gz", gzip, "a", 2},
+      {{"a"}, "a", data, "a.gz", 1, "a.gz"},
+      {{"a"}, "a", data, "a.gz", 2, "."},
+      {{"-d", "a.gz"}, "a.gz", gzip, "a", 1, "a"},
+      {{"-d", "a.gz"}, "a.gz", gzip, "a", 2, "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " " + std::to_string(c.fsync_call));
@@ -223,7 +269,7 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
         {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
          "GZPRESS_FAULT=fsync:" + std::to_string(c.fsync_call) + ":5"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, c.output + ": Input/output error\n");
+    EXPECT_EQ(result.err, c.what + ": Input/output error\n");
     EXPECT_EQ(read_file(dir / c.source), c.source_bytes);
     EXPECT_TRUE(exists(dir / c.output));
   }

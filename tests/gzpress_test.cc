@@ -4,9 +4,13 @@
 #include "gzpress.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -288,30 +292,20 @@ TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
        "a.gz: Is a directory\n",
        {"a.gz"},
        {}},
-      {"plain name refused: link into a missing directory",
-       [](const TempDir& d) {
-         make_file(d, "a.gz", reference_gzip("data", 6));
-         fs::create_symlink("missing-dir/a", d / "a");
-       },
-       {"-d", "a"},
-       "",
-       "a: No such file or directory\n",
-       {"a.gz"},
-       {}},
       {"directory to compress",
        [](const TempDir& d) { fs::create_directory(d / "dir"); },
        {"dir"},
        "",
-       "fread: Is a directory\n",
+       "gzpress: dir is not a regular file\n",
        {},
-       {}},
+       {"dir.gz"}},
       {"directory to decompress",
        [](const TempDir& d) { fs::create_directory(d / "dir.gz"); },
        {"-d", "dir.gz"},
        "",
-       "gzpress: dir.gz: Is a directory\n",
+       "gzpress: dir.gz is not a regular file\n",
        {},
-       {}},
+       {"dir"}},
       {"corrupt gzip file",
        [](const TempDir& d) { make_file(d, "bad.gz", corrupt_gzip()); },
        {"-d", "bad.gz"},
@@ -332,46 +326,6 @@ TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
        "",
        "gzpress: failed gzclose\n",
        {"cut.gz"},
-       {}},
-      {"full device, decompressing a large file",
-       [big](const TempDir& d) {
-         make_file(d, "a.gz", reference_gzip(big, 1));
-         fs::create_symlink("/dev/full", d / "a");
-       },
-       {"-d", "a.gz"},
-       "",
-       "gzpress: failed fwrite\n",
-       {"a.gz"},
-       {}},
-      {"full device, decompressing a small file",
-       [](const TempDir& d) {
-         make_file(d, "a.gz", reference_gzip("small", 6));
-         fs::create_symlink("/dev/full", d / "a");
-       },
-       {"-d", "a.gz"},
-       "",
-       "gzpress: failed fwrite\n",
-       {"a.gz"},
-       {}},
-      {"full device, compressing a large file",
-       [big](const TempDir& d) {
-         make_file(d, "a", big);
-         fs::create_symlink("/dev/full", d / "a.gz");
-       },
-       {"a"},
-       "",
-       "gzpress: a.gz: No space left on device\n",
-       {"a"},
-       {}},
-      {"full device, compressing a small file",
-       [](const TempDir& d) {
-         make_file(d, "a", "small");
-         fs::create_symlink("/dev/full", d / "a.gz");
-       },
-       {"a"},
-       "",
-       "gzpress: failed gzclose\n",
-       {"a"},
        {}},
       {"filter: corrupt input",
        nullptr,
@@ -442,6 +396,62 @@ TEST_F(GzpressTest, FailuresReportOnceAndKeepSource) {
     for (const std::string& name : c.absent) {
       EXPECT_FALSE(exists(dir / name)) << name;
     }
+  }
+}
+
+// A file system that is full, made small (a tmpfs) and filled up.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (mount("gzpress-test", dir_.path().c_str(), "tmpfs", 0,
+              "size=4m,mode=0700") != 0) {
+      GTEST_SKIP() << "can't mount a small file system here (needs root): "
+                   << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  // Writes until the file system is full, with nothing else left to take.
+  void fill() {
+    const int fd = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+// No room for the output: the report says why, and the source stays.
+TEST_F(FullDisk, FileModeReportsAndKeepsSource) {
+  const std::string big = random_bytes(1 << 20);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string source, bytes, err;
+  } cases[] = {
+      {"compressing much", {"a"}, "a", big,
+       "gzpress: a.gz: No space left on device\n"},
+      {"compressing little", {"b"}, "b", "small", "gzpress: failed gzclose\n"},
+      {"decompressing much", {"-d", "c.gz"}, "c.gz", reference_gzip(big, 1),
+       "gzpress: failed fwrite\n"},
+      {"decompressing little", {"-d", "d.gz"}, "d.gz", reference_gzip("small", 6),
+       "gzpress: failed fwrite\n"},
+  };
+  for (const auto& c : cases) write_file(dir_ / c.source, c.bytes);
+  fill();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult result = run_gzpress(c.args, "", dir_.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir_ / c.source), c.bytes);
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -88,7 +90,7 @@ TEST_F(StreamTest, CompressWritesWhatZlibWrites) {
     gzFile out = gzopen((dir_ / "out.gz").c_str(), "wb6");
     ASSERT_NE(out, nullptr);
 
-    compress_stream(open_fake(plain, "r"), out);
+    compress_stream(open_fake(plain, "r"), out, nullptr);
 
     EXPECT_TRUE(plain.closed);
     EXPECT_EQ(read_file(dir_ / "out.gz"), reference_gzip(plain.data, 6))
@@ -105,7 +107,7 @@ TEST_F(StreamTest, CompressReportsReadError) {
           plain.data = random_bytes(4 * kBlockSize);
           plain.fail_reads_after = good_bytes;
           compress_stream(open_fake(plain, "r"),
-                          gzopen((dir_ / "out.gz").c_str(), "wb"));
+                          gzopen((dir_ / "out.gz").c_str(), "wb"), nullptr);
         },
         ::testing::ExitedWithCode(1), "^fread: Input/output error\n$")
         << good_bytes;
@@ -118,10 +120,40 @@ TEST_F(StreamTest, CompressReportsZlibWriteError) {
       {
         FakeFile plain;
         plain.data = random_bytes(1 << 20);
-        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"));
+        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"),
+                        nullptr);
       },
       ::testing::ExitedWithCode(1),
       "^gzpress: /dev/full: No space left on device\n$");
+}
+
+// A gzip stream on a descriptor is "<fd:N>" to zlib; its reports name the
+// file as the user knows it when the loop is given the name.
+TEST_F(StreamTest, ZlibReportsNameTheFile) {
+  std::string gzip = reference_gzip(text_bytes(5000), 6);
+  gzip[gzip.size() - 8] ^= 1;
+  write_file(dir_ / "in.gz", gzip);
+  const std::string out_path = dir_ / "out";
+  for (const char* name : {"named.gz", static_cast<const char*>(nullptr)}) {
+    EXPECT_EXIT(
+        {
+          const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
+          decompress_stream(gzdopen(fd, "rb"),
+                            std::fopen(out_path.c_str(), "wb"), name);
+        },
+        ::testing::ExitedWithCode(1),
+        name ? "^gzpress: named.gz: incorrect data check\n$"
+             : "^gzpress: <fd:[0-9]+>: incorrect data check\n$");
+  }
+  EXPECT_EXIT(
+      {
+        FakeFile plain;
+        plain.data = random_bytes(1 << 20);
+        compress_stream(open_fake(plain, "r"),
+                        gzdopen(open("/dev/full", O_WRONLY), "wb"), "full.gz");
+      },
+      ::testing::ExitedWithCode(1),
+      "^gzpress: full.gz: No space left on device\n$");
 }
 
 TEST_F(StreamTest, CompressReportsFailedGzclose) {
@@ -130,14 +162,16 @@ TEST_F(StreamTest, CompressReportsFailedGzclose) {
       {
         FakeFile plain;
         plain.data = "hello";
-        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"));
+        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"),
+                        nullptr);
       },
       ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
 }
 
 TEST_F(StreamTest, DecompressEmptyContentWritesNothing) {
   FakeFile plain;
-  decompress_stream(gzip_reader(reference_gzip("", 6)), open_fake(plain, "w"));
+  decompress_stream(gzip_reader(reference_gzip("", 6)), open_fake(plain, "w"),
+                    nullptr);
   EXPECT_EQ(plain.writes, 0);
   EXPECT_TRUE(plain.closed);
 }
@@ -150,7 +184,7 @@ TEST_F(StreamTest, DecompressReportsFailedFwrite) {
         FILE* out = open_fake(plain, "w");
         setvbuf(out, nullptr, _IONBF, 0);
         decompress_stream(gzip_reader(reference_gzip(text_bytes(50000), 6)),
-                          out);
+                          out, nullptr);
       },
       ::testing::ExitedWithCode(1), "^gzpress: failed fwrite\n$");
 }
@@ -164,7 +198,7 @@ TEST_F(StreamTest, DecompressReportsFailedFclose) {
           plain.fail_writes = fail_writes;
           plain.fail_close = !fail_writes;
           decompress_stream(gzip_reader(reference_gzip("hello", 6)),
-                            open_fake(plain, "w"));
+                            open_fake(plain, "w"), nullptr);
         },
         ::testing::ExitedWithCode(1), "^gzpress: failed fclose\n$");
   }
@@ -176,7 +210,8 @@ TEST_F(StreamTest, DecompressDataErrorKeepsEarlierBlocks) {
   gzip[gzip.size() - 8] ^= 1;  // the CRC in the trailer
   const std::string out_path = dir_ / "out";
   EXPECT_EXIT(
-      decompress_stream(gzip_reader(gzip), std::fopen(out_path.c_str(), "wb")),
+      decompress_stream(gzip_reader(gzip), std::fopen(out_path.c_str(), "wb"),
+                        nullptr),
       ::testing::ExitedWithCode(1),
       "^gzpress: .*in.gz: incorrect data check\n$");
   // Whole blocks went out before the failing read; what came with it did not.
@@ -214,7 +249,7 @@ TEST_F(StreamTest, DecompressTruncatedFailsAtGzclose) {
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(::testing::Message() << cut.what << " " << cut.gzip.size());
     EXPECT_EXIT(decompress_stream(gzip_reader(cut.gzip),
-                                  std::fopen(out_path.c_str(), "wb")),
+                                  std::fopen(out_path.c_str(), "wb"), nullptr),
                 ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
     EXPECT_EQ(read_file(out_path), cut.delivered);
   }
@@ -227,7 +262,7 @@ TEST_F(StreamTest, DecompressWholeStreamsOfBlockMultiples) {
     FakeFile plain;
     decompress_stream(
         gzip_reader(reference_gzip(data, 6) + reference_gzip(data, 0)),
-        open_fake(plain, "w"));
+        open_fake(plain, "w"), nullptr);
     EXPECT_EQ(plain.written, data + data) << size;
   }
 }

@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,45 +64,46 @@ std::string contents_of(int fd) {
   return data;
 }
 
-// Runs argv[0] = name from path in dir; stdout goes to out_path when given.
-RunResult run(const char* path, const std::vector<std::string>& argv,
-              const std::string& input, const std::string& dir,
-              const std::string* out_path,
-              const std::vector<std::string>& env = {}) {
-  const int in = memory_file(input);
-  const int out =
-      out_path ? open(out_path->c_str(), O_WRONLY) : memory_file("");
-  const int err = memory_file("");
-  if (out < 0) std::abort();
+// Starts argv from path in dir, with what options say.
+Child start(const char* path, const std::vector<std::string>& argv,
+            const std::string& dir, const RunOptions& options) {
+  const int in = memory_file(options.input);
+  Child child;
+  child.out = options.stdout_path.empty()
+                  ? memory_file("")
+                  : open(options.stdout_path.c_str(), O_WRONLY);
+  child.err = memory_file("");
+  if (child.out < 0) std::abort();
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+  child.pid = fork();
+  if (child.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     umask(022);
-    for (const std::string& setting : env) {
+    for (const std::string& setting : options.env) {
       putenv(const_cast<char*>(setting.c_str()));
     }
     dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(child.out, 1);
+    dup2(child.err, 2);
+    if (options.uid != -1) {
+      // The group first: once the user is no longer root it can't be set.
+      if (setgroups(groups.size(), groups.data()) != 0 ||
+          setresgid(options.gid, options.gid, options.gid) != 0 ||
+          setresuid(options.uid, options.uid, options.uid) != 0) {
+        _exit(126);
+      }
+    }
+    for (int fd : options.closed) close(fd);
+    if (options.seconds != 0) alarm(options.seconds);
     execv(path, args.data());
     _exit(127);
   }
   close(in);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  if (out_path) {
-    close(out);
-  } else {
-    result.out = contents_of(out);
-  }
-  result.err = contents_of(err);
-  return result;
+  return child;
 }
 
 std::vector<std::string> with_name(const std::vector<std::string>& args) {
@@ -112,19 +114,52 @@ std::vector<std::string> with_name(const std::vector<std::string>& args) {
 
 }  // namespace
 
+Child start_gzpress(const std::vector<std::string>& args, const std::string& dir,
+                    const RunOptions& options) {
+  return start(GZPRESS_BINARY, with_name(args), dir, options);
+}
+
+RunResult finish(const Child& child) {
+  int wait_status = 0;
+  waitpid(child.pid, &wait_status, 0);
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.out = contents_of(child.out);
+  result.err = contents_of(child.err);
+  return result;
+}
+
 RunResult run_gzpress(const std::vector<std::string>& args,
                       const std::string& input, const std::string& dir,
                       const std::vector<std::string>& env) {
-  return run(GZPRESS_BINARY, with_name(args), input, dir, nullptr, env);
+  RunOptions options;
+  options.input = input;
+  options.env = env;
+  return run_gzpress_with(args, dir, options);
 }
 
 RunResult run_gzpress_to(const std::vector<std::string>& args,
                          const std::string& input, const std::string& dir,
                          const std::string& out_path) {
-  return run(GZPRESS_BINARY, with_name(args), input, dir, &out_path);
+  RunOptions options;
+  options.input = input;
+  options.stdout_path = out_path;
+  return run_gzpress_with(args, dir, options);
+}
+
+RunResult run_gzpress_with(const std::vector<std::string>& args,
+                           const std::string& dir, const RunOptions& options) {
+  return finish(start_gzpress(args, dir, options));
 }
 
 RunResult run_shell(const std::string& command, const std::string& input,
                     const std::string& dir) {
-  return run("/bin/sh", {"sh", "-c", command}, input, dir, nullptr);
+  RunOptions options;
+  options.input = input;
+  return run_shell_with(command, dir, options);
+}
+
+RunResult run_shell_with(const std::string& command, const std::string& dir,
+                         const RunOptions& options) {
+  return finish(start("/bin/sh", {"sh", "-c", command}, dir, options));
 }

@@ -38,9 +38,35 @@ struct RunResult {
   std::string err;
 };
 
-/// Runs the built gzpress (argv[0] "gzpress") in dir with args, input as
-/// its standard input, umask 022, and env ("NAME=value") added to its
-/// environment.
+/// How a run is started, beyond its arguments and directory.
+struct RunOptions {
+  std::string input;             // standard input
+  std::vector<std::string> env;  // "NAME=value", added to the environment
+  std::string stdout_path;       // standard output goes here when set
+  /// Run as this user and group, with these supplementary groups, when uid
+  /// is not -1: made-up ids need no entry in the user database.
+  int uid = -1;
+  int gid = -1;
+  std::vector<unsigned> groups;
+  std::vector<int> closed;  // standard descriptors to start closed
+  unsigned seconds = 0;     // when not 0, SIGALRM ends a run that hangs
+};
+
+/// A run in progress.
+struct Child {
+  int pid = -1;
+  int out = -1;  // where its standard streams are kept
+  int err = -1;
+};
+
+/// Starts the built gzpress (argv[0] "gzpress") in dir with args, umask 022.
+Child start_gzpress(const std::vector<std::string>& args, const std::string& dir,
+                    const RunOptions& options = {});
+/// Waits for the run to end and collects what it wrote.
+RunResult finish(const Child& child);
+
+/// Runs the built gzpress in dir with args, input as its standard input,
+/// umask 022, and env ("NAME=value") added to its environment.
 RunResult run_gzpress(const std::vector<std::string>& args,
                       const std::string& input, const std::string& dir,
                       const std::vector<std::string>& env = {});
@@ -48,8 +74,14 @@ RunResult run_gzpress(const std::vector<std::string>& args,
 RunResult run_gzpress_to(const std::vector<std::string>& args,
                          const std::string& input, const std::string& dir,
                          const std::string& out_path);
+/// The same with every option.
+RunResult run_gzpress_with(const std::vector<std::string>& args,
+                           const std::string& dir, const RunOptions& options);
 /// Runs a shell command line in dir; for other tools such as gzip.
 RunResult run_shell(const std::string& command, const std::string& input,
                     const std::string& dir);
+/// The same as a made-up user (options.uid and the rest).
+RunResult run_shell_with(const std::string& command, const std::string& dir,
+                         const RunOptions& options);
 
 #endif  // GZPRESS_TESTS_TEST_UTIL_H_

@@ -1,16 +1,28 @@
 /*
  * A test-only library, preloaded into the real gzpress, that makes the Nth
- * call of one chosen function fail with a chosen errno, and counts the calls
- * of every function it watches.
+ * call of one chosen function fail with a chosen errno, or lets another
+ * process win a race at exactly that call, and counts the calls of every
+ * function it watches.
  *
  *   GZPRESS_FAULT=name:N:errno   the Nth call of name fails (N from 1)
+ *   GZPRESS_RACE=name:N:action   just before the Nth call of name, does what
+ *                                another process might do at that moment:
+ *       swap:TARGET:NAME         whatever is at NAME is renamed NAME.saved,
+ *                                and NAME becomes a symbolic link to TARGET
+ *       rename:FROM:TO           FROM is renamed TO
+ *       rotate:NAME:TEXT         NAME, if there, is renamed NAME.1, and a
+ *                                new NAME holding TEXT takes its place
+ *       stop                     the run stops (SIGSTOP) until continued
+ *   GZPRESS_WAITING=path         a lock that has to wait for another run
+ *                                first creates path, so that a test knows
  *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
  *
  * A name stands for a family of symbols: "open" is open, open64, openat and
- * openat64, "malloc" is malloc, calloc and realloc. A failing call does what
- * a real failure would: a failed fread or fwrite sets the stream's error
- * indicator, a failed fclose or close still releases the stream or the
- * descriptor.
+ * openat64, "malloc" is malloc, calloc and realloc, "stat" every stat that
+ * takes a name, and so on. A failing call does what a real failure would: a
+ * failed fread or fwrite sets the stream's error indicator, a failed fclose
+ * or close still releases the stream or the descriptor. Calls made by an
+ * action are not counted.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -20,8 +32,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 enum family {
@@ -44,39 +59,100 @@ enum family {
   F_FCLOSE,
   F_FFLUSH,
   F_MALLOC,
+  F_FLOCK,
+  F_FCHOWN,
+  F_XATTR,
+  F_RENAME,
+  F_FCNTL,
   F_COUNT
 };
 
 static const char *const names[F_COUNT] = {
     "read",  "write",  "close",     "open",   "lseek", "fsync", "unlink",
     "fstat", "stat",   "ftruncate", "fchmod", "dup",   "fopen", "fdopen",
-    "fread", "fwrite", "fclose",    "fflush", "malloc"};
+    "fread", "fwrite", "fclose",    "fflush", "malloc", "flock", "fchown",
+    "xattr", "rename", "fcntl"};
 
 static unsigned long calls[F_COUNT];
 static int fault_family = -1;
 static unsigned long fault_call;
 static int fault_errno;
+static int race_family = -1;
+static unsigned long race_call;
+static char race_action[512];
+static int in_action;
 
-/* The environment is read before main, without allocating. */
-__attribute__((constructor)) static void setup(void) {
-  const char *setting = getenv("GZPRESS_FAULT");
-  if (setting == NULL) return;
+/* The family a setting "name:N:rest" names, with N and the rest. */
+static int parse(const char *setting, unsigned long *n, const char **rest) {
   const char *colon = strchr(setting, ':');
-  if (colon == NULL) return;
+  if (colon == NULL) return -1;
+  int family = -1;
   for (int f = 0; f < F_COUNT; ++f) {
     if (strlen(names[f]) == (size_t)(colon - setting) &&
         strncmp(names[f], setting, (size_t)(colon - setting)) == 0) {
-      fault_family = f;
+      family = f;
     }
   }
   char *end;
-  fault_call = strtoul(colon + 1, &end, 10);
-  fault_errno = *end == ':' ? atoi(end + 1) : EIO;
+  *n = strtoul(colon + 1, &end, 10);
+  *rest = *end == ':' ? end + 1 : end;
+  return family;
 }
 
-/* Counts a call; true when this one is to fail, with errno set. */
+/* The environment is read before main, without allocating. */
+__attribute__((constructor)) static void setup(void) {
+  const char *rest;
+  const char *setting = getenv("GZPRESS_FAULT");
+  if (setting != NULL) {
+    fault_family = parse(setting, &fault_call, &rest);
+    fault_errno = *rest != '\0' ? atoi(rest) : EIO;
+  }
+  setting = getenv("GZPRESS_RACE");
+  if (setting != NULL) {
+    race_family = parse(setting, &race_call, &rest);
+    snprintf(race_action, sizeof race_action, "%s", rest);
+  }
+}
+
+/* Does what GZPRESS_RACE says, with the calls it makes left uncounted. */
+static void act(void) {
+  char action[512];
+  snprintf(action, sizeof action, "%s", race_action);
+  char *first = strchr(action, ':');
+  char *second = first != NULL ? strchr(first + 1, ':') : NULL;
+  if (first != NULL) *first++ = '\0';
+  if (second != NULL) *second++ = '\0';
+  int error = errno;
+  in_action = 1;
+  if (strcmp(action, "swap") == 0 && second != NULL) {
+    char saved[600];
+    snprintf(saved, sizeof saved, "%s.saved", second);
+    rename(second, saved); /* nothing there is fine too */
+    if (symlink(first, second) != 0) abort();
+  } else if (strcmp(action, "rename") == 0 && second != NULL) {
+    if (rename(first, second) != 0) abort();
+  } else if (strcmp(action, "rotate") == 0 && second != NULL) {
+    char moved[600];
+    snprintf(moved, sizeof moved, "%s.1", first);
+    rename(first, moved); /* there may be nothing to move */
+    int fd = open(first, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
+    close(fd);
+  } else if (strcmp(action, "stop") == 0) {
+    raise(SIGSTOP);
+  } else {
+    abort();
+  }
+  in_action = 0;
+  errno = error;
+}
+
+/* Counts a call, first doing the race action that is due at it; true when
+   this call is to fail, with errno set. */
 static int fails(enum family f) {
+  if (in_action) return 0;
   ++calls[f];
+  if ((int)f == race_family && calls[f] == race_call) act();
   if ((int)f == fault_family && calls[f] == fault_call) {
     errno = fault_errno;
     return 1;
@@ -201,10 +277,137 @@ int fstat(int fd, struct stat *st) {
   return real_fstat(fd, st);
 }
 
+int fstat64(int fd, struct stat64 *st) {
+  REAL(int, fstat64, (int, struct stat64 *));
+  if (fails(F_FSTAT)) return -1;
+  return real_fstat64(fd, st);
+}
+
 int stat(const char *path, struct stat *st) {
   REAL(int, stat, (const char *, struct stat *));
   if (fails(F_STAT)) return -1;
   return real_stat(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st) {
+  REAL(int, stat64, (const char *, struct stat64 *));
+  if (fails(F_STAT)) return -1;
+  return real_stat64(path, st);
+}
+
+int lstat(const char *path, struct stat *st) {
+  REAL(int, lstat, (const char *, struct stat *));
+  if (fails(F_STAT)) return -1;
+  return real_lstat(path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st) {
+  REAL(int, lstat64, (const char *, struct stat64 *));
+  if (fails(F_STAT)) return -1;
+  return real_lstat64(path, st);
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int flags) {
+  REAL(int, fstatat, (int, const char *, struct stat *, int));
+  if (fails(F_STAT)) return -1;
+  return real_fstatat(dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
+  REAL(int, fstatat64, (int, const char *, struct stat64 *, int));
+  if (fails(F_STAT)) return -1;
+  return real_fstatat64(dir, path, st, flags);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  REAL(int, unlinkat, (int, const char *, int));
+  if (fails(F_UNLINK)) return -1;
+  return real_unlinkat(dir, path, flags);
+}
+
+int flock(int fd, int operation) {
+  REAL(int, flock, (int, int));
+  if (fails(F_FLOCK)) return -1;
+  /* A lock that would wait says so first, when a test asks. */
+  const char *waiting = getenv("GZPRESS_WAITING");
+  if (waiting != NULL && (operation & LOCK_NB) == 0 &&
+      real_flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    int marker = (int)syscall(SYS_openat, AT_FDCWD, waiting,
+                              O_WRONLY | O_CREAT, 0644);
+    if (marker >= 0) syscall(SYS_close, marker);
+  }
+  return real_flock(fd, operation);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  REAL(int, fchown, (int, uid_t, gid_t));
+  if (fails(F_FCHOWN)) return -1;
+  return real_fchown(fd, owner, group);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) {
+  REAL(ssize_t, fgetxattr, (int, const char *, void *, size_t));
+  if (fails(F_XATTR)) return -1;
+  return real_fgetxattr(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size,
+              int flags) {
+  REAL(int, fsetxattr, (int, const char *, const void *, size_t, int));
+  if (fails(F_XATTR)) return -1;
+  return real_fsetxattr(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char *name) {
+  REAL(int, fremovexattr, (int, const char *));
+  if (fails(F_XATTR)) return -1;
+  return real_fremovexattr(fd, name);
+}
+
+int rename(const char *from, const char *to) {
+  REAL(int, rename, (const char *, const char *));
+  if (fails(F_RENAME)) return -1;
+  return real_rename(from, to);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  REAL(int, renameat, (int, const char *, int, const char *));
+  if (fails(F_RENAME)) return -1;
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+              unsigned flags) {
+  REAL(int, renameat2, (int, const char *, int, const char *, unsigned));
+  if (fails(F_RENAME)) return -1;
+  return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to,
+           int flags) {
+  REAL(int, linkat, (int, const char *, int, const char *, int));
+  if (fails(F_RENAME)) return -1;
+  return real_linkat(from_dir, from, to_dir, to, flags);
+}
+
+int fcntl(int fd, int command, ...) {
+  REAL(int, fcntl, (int, int, ...));
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  if (fails(F_FCNTL)) return -1;
+  return real_fcntl(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  REAL(int, fcntl64, (int, int, ...));
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  if (fails(F_FCNTL)) return -1;
+  return real_fcntl64(fd, command, argument);
 }
 
 int ftruncate(int fd, off_t length) {

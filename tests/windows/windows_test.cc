@@ -224,12 +224,11 @@ TEST(WindowsFiles, FailuresReportOnceAndKeepSource) {
        {"a.gz"},
        {"a"},
        kExe + ": can't gzopen a.gz\r\n"},
-      // Windows says "Permission denied" where Linux says "Is a directory".
       {"plain name taken by a directory",
        {"b.gz"},
        {"b"},
        {"-d", "b.gz"},
-       "b.gz: Permission denied\r\n"},
+       "b.gz: Is a directory\r\n"},
       {"corrupt",
        {"bad.gz"},
        {},
