@@ -10,9 +10,15 @@ Options scan_options(int argc, char* argv[]) {
   Options options;
   int i = 1;
   // Each option is matched whole; the first argument that is none of them
-  // ends the scan and is the first file name, whatever it looks like.
+  // ends the scan and is the first file name, whatever it looks like. The
+  // first "--" ends it too and is skipped, so that every argument after it
+  // is a file name, as in other utilities.
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     if (arg == "-d") {
       options.decompress = true;
     } else if (arg == "-f") {

@@ -30,9 +30,14 @@ const ScanCase kScanCases[] = {
     {{"-d", "-9", "a.gz"}, "wb9", true, 1},
     {{"a.txt", "-d"}, "wb6", false, 2},
     {{"-5", "x", "-9", "y"}, "wb5", false, 3},
+    // "--" ends the options and is no file name; a second one is.
+    {{"--"}, "wb6", false, 0},
+    {{"-9", "--", "a"}, "wb9", false, 1},
+    {{"--", "-d", "--"}, "wb6", false, 2},
+    {{"a", "--"}, "wb6", false, 2},
     // Not options: each ends the scan and is a file name.
     {{"-"}, "wb6", false, 1},
-    {{"--"}, "wb6", false, 1},
+    {{"---"}, "wb6", false, 1},
     {{"-0"}, "wb6", false, 1},
     {{"-12"}, "wb6", false, 1},
     {{"-x"}, "wb6", false, 1},
@@ -40,7 +45,7 @@ const ScanCase kScanCases[] = {
     {{"-R"}, "wb6", false, 1},
     {{"-d9"}, "wb6", false, 1},
     {{"-9", ""}, "wb9", false, 1},
-    {{"-d", "-h", "--", "-9"}, "wb6h", true, 2},
+    {{"-d", "-h", "--", "-9"}, "wb6h", true, 1},
 };
 
 TEST(ScanOptions, FinishesModeAndFindsFirstFile) {

@@ -52,8 +52,8 @@ std::string source(const std::string& name) {
 
 // Both the page in the source tree and the one the build made from it.
 TEST(ManualPage, RendersWithoutWarnings) {
-  for (const std::string& page :
-       {std::string(SOURCE_DIR) + "/doc/gzpress.1", std::string(MANUAL_PAGE)}) {
+  for (const std::string& page : {std::string(SOURCE_DIR) + "/doc/gzpress.1.in",
+                                  std::string(MANUAL_PAGE)}) {
     for (const std::string& command :
          {"groff -man -ww -z " + page,
           "man --warnings -l " + page + " >/dev/null"}) {
@@ -67,6 +67,27 @@ TEST(ManualPage, RendersWithoutWarnings) {
 TEST(ManualPage, ShowsVersionInHeader) {
   EXPECT_NE(rendered_page().find("gzpress " GZPRESS_VERSION),
             std::string::npos);
+}
+
+// The page that the README tells a reader to open shows the version too:
+// it is the one the build made, not its template.
+TEST(ManualPage, ReadmePointsAtPageWithVersion) {
+  const std::string readme = read_file(std::string(SOURCE_DIR) + "/README.md");
+  const std::regex command(R"re(man -l ([^ `)]+))re");
+  int pages = 0;
+  for (std::sregex_iterator i(readme.begin(), readme.end(), command), end;
+       i != end; ++i) {
+    std::string page = (*i)[1];
+    // The README's build tree is build/; this one may be elsewhere.
+    if (page.starts_with("build/")) {
+      page = std::filesystem::path(MANUAL_PAGE).parent_path() / page.substr(6);
+    }
+    const RunResult shown = run_shell("man -l " + page, "", SOURCE_DIR);
+    EXPECT_NE(shown.out.find("gzpress " GZPRESS_VERSION), std::string::npos)
+        << "man -l " << (*i)[1];
+    ++pages;
+  }
+  EXPECT_GT(pages, 0);
 }
 
 TEST(ManualPage, NamesEveryOptionAndMessage) {

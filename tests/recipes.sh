@@ -1,0 +1,160 @@
+#!/bin/sh
+# The README's recipes for using gzpress from other programs, run for real:
+#   recipes.sh GZPRESS RECIPE
+# RECIPE is one of the names below. The gzpress that the other program runs
+# is a wrapper on PATH that logs how it was called, so that each recipe is
+# shown to have gone through gzpress. Exit 77 (skipped) when the other
+# program is not installed, except in CI (CI=true), which installs them all.
+set -eu
+gzpress=$1
+recipe=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+mkdir bin
+cat >bin/gzpress <<EOF
+#!/bin/sh
+echo "gzpress \$*" >>"$work/calls"
+exec "$gzpress" "\$@"
+EOF
+chmod +x bin/gzpress
+PATH=$work/bin:$PATH
+export PATH
+
+fail() { echo "recipe $recipe: $*" >&2; exit 1; }
+needs() {
+  for tool; do
+    command -v "$tool" >/dev/null 2>&1 && continue
+    [ "${CI:-}" = true ] && fail "needs $tool"
+    echo "recipe $recipe: skipped, needs $tool"
+    exit 77
+  done
+}
+# gzpress was run, at least once, with exactly these arguments.
+called() { grep -qx "gzpress $*" calls || fail "gzpress $* was not run"; }
+
+mkdir tree
+printf 'first file\n' >tree/a.txt
+seq 1 5000 >tree/numbers
+printf '\000\r\n\032binary\n' >tree/b.bin
+
+case $recipe in
+tar)  # GNU tar, both ways
+  needs tar gzip
+  tar -I gzpress -cf tree.tar.gz tree
+  gzip -t tree.tar.gz
+  mkdir out
+  tar --use-compress-program=gzpress -xf tree.tar.gz -C out
+  diff -r tree out/tree
+  called ""
+  called -d
+  ;;
+bsdtar)  # it runs the program as given both ways: -d must be named
+  needs bsdtar gzip
+  bsdtar --use-compress-program gzpress -cf tree.tar.gz tree
+  gzip -t tree.tar.gz
+  mkdir out
+  bsdtar --use-compress-program 'gzpress -d' -xf tree.tar.gz -C out
+  diff -r tree out/tree
+  called -d
+  ;;
+git-archive)
+  needs git gzip tar
+  git init -q repo
+  cp -r tree/. repo/
+  git -C repo add .
+  git -C repo -c user.name=t -c user.email=t@t commit -qm files
+  git -C repo -c tar.tar.gz.command="gzpress -9" archive --format=tar.gz \
+    -o ../repo.tar.gz HEAD
+  gzip -dc repo.tar.gz | tar tf - | grep -qx numbers
+  called -9
+  ;;
+git-filters)  # .gz files stored plain, with a diff of their text
+  needs git gzip
+  git init -q repo
+  cd repo
+  git config filter.gz.clean "gzpress -d"
+  git config filter.gz.smudge gzpress
+  git config diff.gz.textconv "sh -c 'gzpress -d < \"\$0\"'"
+  echo '*.gz filter=gz diff=gz' >.gitattributes
+  seq 1 100 | gzip >numbers.gz
+  git add .
+  git -c user.name=t -c user.email=t@t commit -qm numbers
+  # The repository holds the plain text; the work tree keeps the gzip file.
+  [ "$(git cat-file -p HEAD:numbers.gz | tail -n 1)" = 100 ] ||
+    fail "the repository does not hold the plain text"
+  seq 1 101 | gzip >numbers.gz
+  git diff | grep -qx '+101' || fail "git diff shows no text"
+  [ -f numbers.gz ] || fail "textconv deleted the work-tree file"
+  cd ..
+  git clone -q -c filter.gz.smudge=gzpress -c "filter.gz.clean=gzpress -d" \
+    repo copy
+  [ "$(gzip -dc copy/numbers.gz | tail -n 1)" = 100 ] ||
+    fail "the checked-out file is not gzip"
+  called -d
+  called ""
+  ;;
+sort)
+  needs sort
+  seq 1 200000 | sort -R >big
+  sort --compress-program=gzpress -S 100K -T . big >sorted
+  sort big | cmp - sorted
+  called ""
+  called -d
+  ;;
+logrotate)
+  needs logrotate gzip
+  seq 1 3000 >app.log
+  cat >rotate.conf <<EOF
+$work/app.log {
+  rotate 2
+  compress
+  compresscmd $work/bin/gzpress
+  compressext .gz
+}
+EOF
+  logrotate -f -s state rotate.conf
+  [ "$(gzip -dc app.log.1.gz | tail -n 1)" = 3000 ] ||
+    fail "the rotated log is not whole"
+  grep -q '^gzpress' calls || fail "gzpress was not run"
+  ;;
+parallel)  # GNU parallel, both programs named
+  needs parallel
+  parallel --compress --compress-program gzpress \
+    --decompress-program 'gzpress -d' echo ::: one two three >out
+  printf 'one\ntwo\nthree\n' | cmp - out
+  called -d
+  ;;
+less)
+  needs less gzip
+  seq 1 50 | gzip >numbers.gz
+  # Standard output is no terminal, so less only shows what it read.
+  LESSOPEN='|gzpress -d < %s' less numbers.gz >shown
+  seq 1 50 | cmp - shown
+  called -d
+  ;;
+editor)  # the write step of an editor's gzip plugin, and names with a dash
+  printf 'saved text\n' >notes
+  gzpress -- notes
+  [ "$(gzip -dc notes.gz)" = "saved text" ] || fail "notes.gz is not whole"
+  [ ! -e notes ] || fail "notes is still there"
+  printf 'dash\n' >-notes
+  gzpress -- -notes
+  gzpress -d -- -notes.gz
+  [ "$(cat -- -notes)" = dash ] || fail "-notes did not come back"
+  ;;
+keep)  # what gzip's -c and -k do, with redirections
+  needs gzip
+  gzpress <tree/numbers >numbers.gz
+  gzip -dc numbers.gz | cmp - tree/numbers
+  gzpress -d <numbers.gz >back
+  cmp back tree/numbers
+  [ -f tree/numbers ] && [ -f numbers.gz ] || fail "a source went"
+  ;;
+*)
+  echo "no recipe $recipe" >&2
+  exit 2
+  ;;
+esac
+echo "recipe $recipe: ok"
