@@ -38,7 +38,7 @@ extern const char* program_name;
 /// Writes "program_name: can't gzopen name" and a newline, exits 1.
 [[noreturn]] void fatal_gzopen(const char* name);
 
-/// The system error report (perror with text), then exit 1.
+/// The system error report (the form of perror, with text), then exit 1.
 [[noreturn]] void fatal_system(const char* text);
 
 /// Writes "program_name: output is the same file as source", exits 1.
@@ -151,6 +151,10 @@ void split_path(std::string_view path, Directory& directory,
 
 /// Describes the file that path leads to, through symbolic links.
 FileInfo describe_path(const char* path);
+
+/// Writes size bytes of a report to standard error, as they are where it is
+/// a file or a pipe; a console shows them as the UTF-8 text they are.
+void write_error(const char* text, size_t size);
 
 /// Opens standard input, output and error on the null device where they
 /// are closed, so that no file the program opens can take their numbers.

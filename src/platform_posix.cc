@@ -157,6 +157,11 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
          a.inode == b.inode;
 }
 
+void write_error(const char* text, size_t size) {
+  // Standard error is unbuffered: this is one write.
+  std::fwrite(text, 1, size, stderr);
+}
+
 void open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {

@@ -67,13 +67,51 @@ Result fail(Result result) {
   return result;
 }
 
+// The next character of the program's UTF-8 at i, which it passes: its code
+// point, generalized UTF-8's lone surrogates too, so that every name the
+// start-up turned into UTF-8 comes back exactly. A byte that starts no
+// sequence stands for itself.
+unsigned long next_character(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+  };
+  const unsigned lead = byte(i);
+  if (lead >= 0xf0 && (byte(i + 1) & 0xc0) == 0x80) {
+    i += 4;
+    return ((lead & 0x07UL) << 18) | ((byte(i - 3) & 0x3fUL) << 12) |
+           ((byte(i - 2) & 0x3fUL) << 6) | (byte(i - 1) & 0x3fUL);
+  }
+  if (lead >= 0xe0 && (byte(i + 1) & 0xc0) == 0x80) {
+    i += 3;
+    return ((lead & 0x0fUL) << 12) | ((byte(i - 2) & 0x3fUL) << 6) |
+           (byte(i - 1) & 0x3fUL);
+  }
+  if (lead >= 0xc0 && (byte(i + 1) & 0xc0) == 0x80) {
+    i += 2;
+    return ((lead & 0x1fUL) << 6) | (byte(i - 1) & 0x3fUL);
+  }
+  i += 1;
+  return lead;
+}
+
+// Puts code point c into out as UTF-16; returns how many units it took.
+size_t put_utf16(unsigned long c, wchar_t* out) {
+  if (c < 0x10000) {
+    out[0] = static_cast<wchar_t>(c);
+    return 1;
+  }
+  c -= 0x10000;
+  out[0] = static_cast<wchar_t>(0xd800 + (c >> 10));
+  out[1] = static_cast<wchar_t>(0xdc00 + (c & 0x3ff));
+  return 2;
+}
+
 std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      wide.data(), size);
+  std::wstring wide;
+  for (size_t i = 0; i < text.size();) {
+    wchar_t units[2];
+    wide.append(units, put_utf16(next_character(text, i), units));
+  }
   return wide;
 }
 
@@ -225,6 +263,33 @@ void split_path(std::string_view path, Directory& directory,
 
 FileInfo describe_path(const char* path) {
   return describe_name(Directory{std::string(1, '.'), -1}, path, true);
+}
+
+void write_error(const char* text, size_t size) {
+  // A console shows UTF-16: the text goes to it as that, in pieces of a
+  // fixed buffer (a report must work with no memory left), line ends and
+  // all. Anywhere else it goes as the UTF-8 bytes it is, through the C
+  // runtime, which ends lines with CR LF.
+  const HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (console == nullptr || console == INVALID_HANDLE_VALUE ||
+      GetConsoleMode(console, &mode) == 0) {
+    std::fwrite(text, 1, size, stderr);
+    return;
+  }
+  const std::string_view all(text, size);
+  wchar_t piece[512];
+  size_t used = 0;
+  for (size_t i = 0; i < all.size();) {
+    const unsigned long c = next_character(all, i);
+    if (c == '\n') piece[used++] = L'\r';
+    used += put_utf16(c, piece + used);
+    if (used + 3 > sizeof piece / sizeof piece[0] || i == all.size()) {
+      DWORD written = 0;
+      WriteConsoleW(console, piece, static_cast<DWORD>(used), &written, nullptr);
+      used = 0;
+    }
+  }
 }
 
 void open_standard_streams() {

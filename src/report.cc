@@ -1,55 +1,86 @@
 // The failure reports. Each writes one line to standard error and ends the
-// process with status 1. They are the bottom layer of the program: every
-// other part calls them, and they call nothing of the program's own.
+// process with status 1. They are the bottom layer of the program's own
+// code: every other part calls them, and they call nothing of the program's
+// but the platform's writer of error text.
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "gzpress.h"
 
 const char* program_name = "gzpress";
 
+namespace {
+
+// Writes the parts and a newline as one line of standard error: in a single
+// write where they fit the buffer, so that the lines of runs that share
+// standard error can't mix. Nothing here allocates, so it works with no
+// memory left.
+[[noreturn]] void report(std::initializer_list<std::string_view> parts) {
+  std::array<char, 8192> line;
+  size_t used = 0;
+  bool fits = true;
+  for (const std::string_view part : parts) {
+    if (part.size() >= line.size() - used) {
+      fits = false;
+      break;
+    }
+    std::memcpy(line.data() + used, part.data(), part.size());
+    used += part.size();
+  }
+  if (fits) {
+    line[used++] = '\n';
+    write_error(line.data(), used);
+  } else {
+    for (const std::string_view part : parts) {
+      write_error(part.data(), part.size());
+    }
+    write_error("\n", 1);
+  }
+  std::exit(1);
+}
+
+}  // namespace
+
 void fatal(const char* text) {
   // The text is zlib's or ours, never a format.
-  std::fprintf(stderr, "%s: %s\n", program_name, text);
-  std::exit(1);
+  report({program_name, ": ", text});
 }
 
 void fatal_zlib(gzFile file, const char* name) {
-  const char* text = gzerror(file, nullptr);
-  const char* rest = std::strstr(text, ": ");
-  if (name != nullptr && std::string_view(text).starts_with("<fd:") &&
-      rest != nullptr) {
-    std::fprintf(stderr, "%s: %s%s\n", program_name, name, rest);
-    std::exit(1);
+  const std::string_view text = gzerror(file, nullptr);
+  const size_t colon = text.find(": ");
+  if (name != nullptr && text.starts_with("<fd:") &&
+      colon != std::string_view::npos) {
+    report({program_name, ": ", name, text.substr(colon)});
   }
-  fatal(text);
+  report({program_name, ": ", text});
 }
 
 void fatal_gzopen(const char* name) {
-  std::fprintf(stderr, "%s: can't gzopen %s\n", program_name, name);
-  std::exit(1);
+  report({program_name, ": can't gzopen ", name});
 }
 
 void fatal_system(const char* text) {
-  std::perror(text);
-  std::exit(1);
+  // The form of perror: the text and ": " unless it is empty, then the
+  // system's description of the error.
+  const char* description = std::strerror(errno);
+  if (*text == '\0') report({description});
+  report({text, ": ", description});
 }
 
 void fatal_same_file(const char* output, const char* source) {
-  std::fprintf(stderr, "%s: %s is the same file as %s\n", program_name, output,
-               source);
-  std::exit(1);
+  report({program_name, ": ", output, " is the same file as ", source});
 }
 
 void fatal_not_regular(const char* name) {
-  std::fprintf(stderr, "%s: %s is not a regular file\n", program_name, name);
-  std::exit(1);
+  report({program_name, ": ", name, " is not a regular file"});
 }
 
 void fatal_overwritten_early(const char* name) {
-  std::fprintf(stderr, "%s: %s would be overwritten before its turn\n",
-               program_name, name);
-  std::exit(1);
+  report({program_name, ": ", name, " would be overwritten before its turn"});
 }

@@ -28,8 +28,8 @@ std::string rendered_page() {
   return text;
 }
 
-// The text between the %s fields of a report format, without the ": " that
-// follows a field and without the newline.
+// The text of a report's fixed part, without the ": " around it, split at
+// any %s field.
 std::vector<std::string> fixed_parts(std::string format) {
   if (format.ends_with("\\n")) format.resize(format.size() - 2);
   std::vector<std::string> parts;
@@ -94,16 +94,17 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
   const std::string page = rendered_page();
   std::set<std::string> wanted = {"-1", "-9"};  // the level digits' ends
   const std::string cli = source("cli.cc");
-  const std::regex option(R"re(arg == "(-[a-z])")re");
+  const std::regex option(R"re(arg == "(-[a-z-])")re");
   for (std::sregex_iterator i(cli.begin(), cli.end(), option), end; i != end;
        ++i) {
     wanted.insert((*i)[1]);
   }
   ASSERT_GE(wanted.size(), 6u);
 
-  // The program's own texts, and the fixed parts of its report formats.
+  // The program's own texts, and the fixed parts of its report lines.
   const std::regex text(R"re(fatal(_system)?\("([^"]+)"\))re");
-  const std::regex format(R"re(fprintf\(stderr, "([^"]+)")re");
+  const std::regex line(R"re(report\(\{([^}]*)\}\))re");
+  const std::regex literal(R"re("([^"]*)")re");
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/src")) {
     if (file.path().extension() != ".cc") continue;
@@ -112,9 +113,15 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
          ++i) {
       wanted.insert((*i)[1].matched ? (*i)[2].str() + ": " : (*i)[2].str());
     }
-    for (std::sregex_iterator i(code.begin(), code.end(), format), end;
-         i != end; ++i) {
-      for (const std::string& part : fixed_parts((*i)[1])) wanted.insert(part);
+    for (std::sregex_iterator i(code.begin(), code.end(), line), end; i != end;
+         ++i) {
+      const std::string parts = (*i)[1];
+      for (std::sregex_iterator j(parts.begin(), parts.end(), literal);
+           j != std::sregex_iterator(); ++j) {
+        for (const std::string& part : fixed_parts((*j)[1])) {
+          wanted.insert(part);
+        }
+      }
     }
   }
   ASSERT_GE(wanted.size(), 14u);

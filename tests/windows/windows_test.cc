@@ -4,9 +4,11 @@
 // Linux the tests expect the Windows form: messages end in CRLF, start with
 // the .exe's Windows path, and the gzip header names Windows as its system.
 
+#include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
+#include <winver.h>
 
 #include <filesystem>
 #include <string>
@@ -58,6 +60,22 @@ struct RunResult {
   std::string err;
 };
 
+// UTF-8 as UTF-16.
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                       static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                      result.data(), size);
+  return result;
+}
+
+// The path of a name written in UTF-8.
+fs::path named(const fs::path& dir, const std::string& name) {
+  return dir / wide(name);
+}
+
 // One argument as the C runtime splits a command line.
 std::string quote(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
@@ -101,7 +119,7 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
     command += quote(arg);
   }
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
@@ -109,10 +127,19 @@ RunResult run(const std::string& exe, const std::vector<std::string>& args,
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   RunResult result;
-  const std::string directory = dir.string();
-  if (CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                     nullptr, directory.c_str(), &startup, &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
+  // Wide, as a Windows shell starts a program: the arguments reach it as
+  // typed, and its C runtime decides what its main sees.
+  std::wstring wide_command = wide(command);
+  if (CreateProcessW(wide(exe).c_str(), wide_command.data(), nullptr, nullptr,
+                     TRUE, 0, nullptr, dir.wstring().c_str(), &startup,
+                     &process)) {
+    // A run that hangs (on a device, say) fails the test rather than
+    // hanging it.
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_TIMEOUT) {
+      TerminateProcess(process.hProcess, 255);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      check::report(false, ("hung: " + command).c_str(), __FILE__, __LINE__);
+    }
     GetExitCodeProcess(process.hProcess, &result.status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -353,6 +380,227 @@ TEST(WindowsPermissions, OutputGetsSourceAccessList) {
 
   ASSERT_EQ(gzpress({"-d", "a.gz"}, "", dir.path()).status, 0u);
   EXPECT_EQ(access_list(dir / "a"), kPrivate);
+}
+
+// ---- Names: every one exactly as typed ----
+
+// Characters that the ANSI code page lacks, and look-alikes of ones that it
+// has, reach the file system as typed: the named file is compressed and
+// back, and the file that a conversion to the code page would pick instead
+// is left alone.
+TEST(WindowsNames, ReachTheFileSystemAsTyped) {
+  const struct {
+    std::string typed;
+    std::string decoy;  // what code page 1252 makes of it, when a file
+  } cases[] = {
+      {"x\u2215y.txt", "x\\y.txt"},  // a division slash, not a slash
+      {"\u0141\u00f3d\u017a.txt", "L\u00f3dz.txt"},
+      {"\uff41.txt", "a.txt"},  // a fullwidth a
+      {"\u0416\u0443\u043a.txt", ""},
+      {"\u65e5\u672c.txt", ""},
+      {"\U0001f600.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TempDir dir;
+    if (!c.decoy.empty()) {
+      fs::create_directories(named(dir.path(), c.decoy).parent_path());
+      write_file(named(dir.path(), c.decoy), "the decoy");
+    }
+    write_file(named(dir.path(), c.typed), "the file named");
+    RunResult result = gzpress({c.typed}, "", dir.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_FALSE(fs::exists(named(dir.path(), c.typed)));
+    EXPECT_EQ(read_file(named(dir.path(), c.typed + ".gz")),
+              reference_gzip("the file named", 6));
+    result = gzpress({"-d", c.typed + ".gz"}, "", dir.path());
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(read_file(named(dir.path(), c.typed)), "the file named");
+    if (!c.decoy.empty()) {
+      EXPECT_EQ(read_file(named(dir.path(), c.decoy)), "the decoy");
+      EXPECT_FALSE(fs::exists(named(dir.path(), c.decoy + ".gz")));
+    }
+  }
+}
+
+// Under code page 932 the yen sign is the byte of the backslash: a name
+// with one must not lead into another folder. CTest runs this one with a
+// Japanese locale, which gives Wine that code page.
+TEST(WindowsNames, YenSignIsNoBackslash) {
+  if (GetACP() != 932) GTEST_SKIP("the ANSI code page is not 932");
+  TempDir dir;
+  fs::create_directory(dir / "x");
+  write_file(dir / "x" / "y.txt", "the decoy");
+  // Made with the wide call itself: the C++ library may take the narrow road.
+  HANDLE file = CreateFileW(named(dir.path(), "x\u00a5y.txt").c_str(),
+                            GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Wine names files through the Linux locale, which must exist for that.
+  if (file == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP("no such file can be made: is the locale ja_JP.UTF-8 there?");
+  }
+  DWORD written = 0;
+  WriteFile(file, "named", 5, &written, nullptr);
+  CloseHandle(file);
+  const RunResult result = gzpress({"x\u00a5y.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_TRUE(GetFileAttributesW(
+                  named(dir.path(), "x\u00a5y.txt.gz").c_str()) !=
+              INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(read_file(dir / "x" / "y.txt"), "the decoy");
+  EXPECT_FALSE(fs::exists(dir / "x" / "y.txt.gz"));
+}
+
+// Reports show names as UTF-8 where standard error is a file or a pipe.
+TEST(WindowsNames, ReportsNameFilesInUtf8) {
+  TempDir dir;
+  EXPECT_EQ(gzpress({"\u0416\u0443\u043a-missing"}, "", dir.path()).err,
+            "\u0416\u0443\u043a-missing: No such file or directory\r\n");
+  EXPECT_EQ(gzpress({"-d", "\u65e5\u672c"}, "", dir.path()).err,
+            kExe + ": can't gzopen \u65e5\u672c.gz\r\n");
+}
+
+// An absolute path longer than the old 260-character limit works both ways.
+TEST(WindowsNames, LongPaths) {
+  TempDir dir;
+  std::wstring path = fs::absolute(dir.path()).wstring();
+  for (wchar_t c : {L'a', L'b', L'c'}) {
+    path += L'\\' + std::wstring(100, c);
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr) != 0);
+  }
+  path += L"\\data.txt";
+  ASSERT_TRUE(path.size() > 300);
+  std::string name;
+  for (wchar_t c : path) name += static_cast<char>(c);  // all ASCII
+  HANDLE file = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(file != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, "long", 4, &written, nullptr);
+  CloseHandle(file);
+  RunResult result = gzpress({name}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  result = gzpress({"-d", name + ".gz"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  const DWORD attributes = GetFileAttributesW((L"\\\\?\\" + path).c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES);
+  // What std::filesystem can't reach, removed by hand.
+  DeleteFileW((L"\\\\?\\" + path).c_str());
+  for (int i = 0; i < 3; ++i) {
+    path.resize(path.rfind(L'\\'));
+    RemoveDirectoryW((L"\\\\?\\" + path).c_str());
+  }
+}
+
+// Wildcards are the program's to expand on Windows, as cmd.exe leaves them;
+// one that matches nothing stays as typed and fails like a missing file.
+TEST(WindowsNames, WildcardsAreExpanded) {
+  TempDir dir;
+  write_file(dir / "a.txt", "first");
+  write_file(dir / "b.txt", "second");
+  write_file(dir / "c.bin", "third");
+  RunResult result = gzpress({"*.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(read_file(dir / "a.txt.gz"), reference_gzip("first", 6));
+  EXPECT_EQ(read_file(dir / "b.txt.gz"), reference_gzip("second", 6));
+  EXPECT_EQ(read_file(dir / "c.bin"), "third");
+  result = gzpress({"nothing*.zzz"}, "", dir.path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.err, "nothing*.zzz: No such file or directory\r\n");
+}
+
+// A name that Windows takes for a device is refused like any source that is
+// no regular file, never taken for a file that was done.
+TEST(WindowsNames, DeviceNamesAreRefused) {
+  for (const char* name : {"NUL", "nul.log", "CON", "aux.txt", "COM1"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const RunResult result = gzpress({name}, "", dir.path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err,
+              kExe + ": " + name + " is not a regular file\r\n");
+  }
+  TempDir dir;
+  const RunResult result = gzpress({"-d", "nul.gz"}, "", dir.path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.err, kExe + ": nul.gz is not a regular file\r\n");
+}
+
+// A read-only source compresses and decompresses, its outputs read-only too,
+// and no empty output is left behind.
+TEST(WindowsFiles, ReadOnlySource) {
+  TempDir dir;
+  write_file(dir / "r.txt", "read only");
+  ASSERT_TRUE(SetFileAttributesW((dir / "r.txt").c_str(),
+                                 FILE_ATTRIBUTE_READONLY) != 0);
+  RunResult result = gzpress({"r.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_FALSE(fs::exists(dir / "r.txt"));
+  EXPECT_TRUE((GetFileAttributesW((dir / "r.txt.gz").c_str()) &
+               FILE_ATTRIBUTE_READONLY) != 0);
+  result = gzpress({"-d", "r.txt.gz"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(read_file(dir / "r.txt"), "read only");
+  EXPECT_TRUE((GetFileAttributesW((dir / "r.txt").c_str()) &
+               FILE_ATTRIBUTE_READONLY) != 0);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// ---- The .exe itself ----
+
+std::string version_string(const std::vector<char>& info, const wchar_t* key) {
+  void* value = nullptr;
+  UINT size = 0;
+  const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+  if (VerQueryValueW(info.data(), path.c_str(), &value, &size) == 0) return "";
+  std::string text;
+  for (const wchar_t* c = static_cast<const wchar_t*>(value); *c != 0; ++c) {
+    text += static_cast<char>(*c);
+  }
+  return text;
+}
+
+// Its properties show the project's version, a description and its file
+// name, and it carries a manifest.
+TEST(WindowsExe, HasVersionAndManifest) {
+  const std::wstring exe = wide(kExe);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_TRUE(size > 0);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()) != 0);
+  EXPECT_EQ(version_string(info, L"FileVersion"), GZPRESS_VERSION);
+  EXPECT_EQ(version_string(info, L"ProductVersion"), GZPRESS_VERSION);
+  EXPECT_EQ(version_string(info, L"OriginalFilename"), "gzpress.exe");
+  EXPECT_TRUE(!version_string(info, L"FileDescription").empty());
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\",
+                             reinterpret_cast<void**>(&fixed), &length) != 0);
+  const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) +
+                              "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
+                              "." + std::to_string(HIWORD(fixed->dwFileVersionLS));
+  EXPECT_EQ(numbers, GZPRESS_VERSION);
+
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_TRUE(module != nullptr);
+  HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_TRUE(manifest != nullptr);
+  const std::string text(
+      static_cast<const char*>(LockResource(LoadResource(module, manifest))),
+      SizeofResource(module, manifest));
+  EXPECT_TRUE(text.find("asInvoker") != std::string::npos);
+  EXPECT_TRUE(text.find("longPathAware") != std::string::npos);
+  FreeLibrary(module);
 }
 
 // The option scan and the name derivation, as on Linux.
