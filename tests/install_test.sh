@@ -2,6 +2,7 @@
 # Installs the build tree into a fresh prefix and uses what was installed:
 # the program in bin, its manual page in share/man/man1.
 #   install_test.sh BUILD_DIR
+# GZPRESS_EMULATOR, when set, is what runs a program built for another CPU.
 set -eu
 build=$1
 prefix=$(mktemp -d)
@@ -12,11 +13,12 @@ test -x "$prefix/bin/gzpress"
 test -f "$prefix/share/man/man1/gzpress.1.gz"
 
 cd "$prefix"
+run=${GZPRESS_EMULATOR:-}
 printf 'installed\r\n\032\000' >data
 cp data copy
-"$prefix/bin/gzpress" -9 copy
+$run "$prefix/bin/gzpress" -9 copy
 test ! -e copy
-"$prefix/bin/gzpress" -d copy.gz
+$run "$prefix/bin/gzpress" -d copy.gz
 cmp data copy
 man --warnings -l "$prefix/share/man/man1/gzpress.1.gz" | grep -q 'gzpress - compress or decompress gzip files'
 echo "installed and ran gzpress from $prefix"

@@ -48,7 +48,7 @@ class LongTest : public ::testing::Test {
   }
 
   TempDir dir_{LONG_TEST_DIR};
-  const std::string gzpress_ = GZPRESS_BINARY;
+  const std::string gzpress_ = gzpress_command();
 };
 
 TEST_F(LongTest, FilterModePastFourGiB) {

@@ -3,7 +3,8 @@
 #   recipes.sh GZPRESS RECIPE
 # RECIPE is one of the names below. The gzpress that the other program runs
 # is a wrapper on PATH that logs how it was called, so that each recipe is
-# shown to have gone through gzpress. Exit 77 (skipped) when the other
+# shown to have gone through gzpress; GZPRESS_EMULATOR, when set, is what
+# runs a program built for another CPU. Exit 77 (skipped) when the other
 # program is not installed, except in CI (CI=true), which installs them all.
 set -eu
 gzpress=$1
@@ -16,7 +17,7 @@ mkdir bin
 cat >bin/gzpress <<EOF
 #!/bin/sh
 echo "gzpress \$*" >>"$work/calls"
-exec "$gzpress" "\$@"
+exec ${GZPRESS_EMULATOR:-} ${GZPRESS_EMULATOR:+-0 gzpress} "$gzpress" "\$@"
 EOF
 chmod +x bin/gzpress
 PATH=$work/bin:$PATH

@@ -99,24 +99,60 @@ Child start(const char* path, const std::vector<std::string>& argv,
     }
     for (int fd : options.closed) close(fd);
     if (options.seconds != 0) alarm(options.seconds);
-    execv(path, args.data());
+    execvp(path, args.data());  // an emulator is found on PATH
     _exit(127);
   }
   close(in);
   return child;
 }
 
+// The words of the command that runs a program built for the target: none
+// natively, the emulator's (qemu-user) for another CPU.
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+  const std::string command = GZPRESS_EMULATOR;
+  size_t start = 0;
+  while (start < command.size()) {
+    size_t end = command.find(' ', start);
+    if (end == std::string::npos) end = command.size();
+    if (end > start) words.push_back(command.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// What to run for gzpress with args: argv[0] is "gzpress" either way.
 std::vector<std::string> with_name(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"gzpress"};
+  std::vector<std::string> argv = emulator();
+  if (!argv.empty()) {
+    for (const char* word : {"-0", "gzpress", GZPRESS_BINARY}) {
+      argv.emplace_back(word);
+    }
+  } else {
+    argv.emplace_back("gzpress");
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// The program that with_name's words start.
+const char* program_path() {
+  static const std::vector<std::string> words = emulator();
+  return words.empty() ? GZPRESS_BINARY : words[0].c_str();
 }
 
 }  // namespace
 
 Child start_gzpress(const std::vector<std::string>& args, const std::string& dir,
                     const RunOptions& options) {
-  return start(GZPRESS_BINARY, with_name(args), dir, options);
+  return start(program_path(), with_name(args), dir, options);
+}
+
+std::string gzpress_command() {
+  std::string command;
+  for (const std::string& word : emulator()) command += word + " ";
+  if (!command.empty()) command += "-0 gzpress ";
+  return command + GZPRESS_BINARY;
 }
 
 RunResult finish(const Child& child) {

@@ -77,6 +77,10 @@ RunResult run_gzpress_to(const std::vector<std::string>& args,
 /// The same with every option.
 RunResult run_gzpress_with(const std::vector<std::string>& args,
                            const std::string& dir, const RunOptions& options);
+/// The built gzpress as a shell command line starts it: under the target's
+/// emulator when the tests run under one.
+std::string gzpress_command();
+
 /// Runs a shell command line in dir; for other tools such as gzip.
 RunResult run_shell(const std::string& command, const std::string& input,
                     const std::string& dir);
