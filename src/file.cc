@@ -27,7 +27,7 @@ constexpr std::string_view kSuffix = ".gz";
 // their locks until the source is gone.
 struct Job {
   bool compressing = true;
-  const char* arg = nullptr;       // as the user wrote it
+  const char* arg = nullptr;          // as the user wrote it
   const char* source_path = nullptr;  // for reports
   const char* output_path = nullptr;
   Directory directory;
@@ -35,7 +35,7 @@ struct Job {
   std::string output_name;
   int source = -1;  // open for reading, locked
   FileInfo source_info;
-  FileInfo replaced;   // what was at the output name (not followed)
+  FileInfo replaced;     // what was at the output name (not followed)
   int replaced_fd = -1;  // that file, locked, when it could be opened
   int output = -1;       // the new output, locked
   FileInfo output_info;
@@ -155,9 +155,9 @@ void start(Job& job) {
     claim_source(job);
     if (!claim_output_name(job)) continue;
     const bool replace = job.replaced.kind != FileKind::kMissing;
-    job.output = create_output(job.directory, job.output_name.c_str(),
-                               job.source, job.source_info, job.replaced,
-                               replace, job.output_info);
+    job.output =
+        create_output(job.directory, job.output_name.c_str(), job.source,
+                      job.source_info, job.replaced, replace, job.output_info);
     if (job.output >= 0) return;
     // Another run put a file in the empty place meanwhile: look again.
     if (errno != EEXIST || replace) output_failed(job);

@@ -146,8 +146,7 @@ struct Directory {
 
 /// Splits path into the directory that holds it ("." when the path names
 /// none) and the file's name in it.
-void split_path(std::string_view path, Directory& directory,
-                std::string& name);
+void split_path(std::string_view path, Directory& directory, std::string& name);
 
 /// Describes the file that path leads to, through symbolic links.
 FileInfo describe_path(const char* path);
@@ -196,9 +195,9 @@ unsigned output_creation_mode(const FileInfo& source);
 /// own and then moved to name: over whatever is there when replace is true,
 /// only if nothing is there otherwise. Returns the descriptor, with created
 /// describing the new file, or -1 with errno set and nothing left behind.
-int create_output(const Directory& directory, const char* name,
-                  int source_fd, const FileInfo& source,
-                  const FileInfo& replaced, bool replace, FileInfo& created);
+int create_output(const Directory& directory, const char* name, int source_fd,
+                  const FileInfo& source, const FileInfo& replaced,
+                  bool replace, FileInfo& created);
 
 /// A binary standard I/O stream on a copy of fd, so that fd stays open after
 /// the stream is closed: for reading, or unbuffered for writing. Null with

@@ -180,11 +180,11 @@ void split_path(std::string_view path, Directory& directory,
   // (-Wrestrict) about assigning a literal to a string.
   directory.name = slash == std::string_view::npos ? std::string(1, '.')
                    : slash == 0                    ? std::string(1, '/')
-                                 : std::string(path.substr(0, slash));
+                                : std::string(path.substr(0, slash));
 }
 
 FileInfo describe_path(const char* path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path, &st) != 0) return {};
   return from_stat(st);
 }
@@ -197,9 +197,8 @@ bool open_directory(Directory& directory) {
 
 FileInfo describe_name(const Directory& directory, const char* name,
                        bool follow) {
-  struct stat st{};
-  if (fstatat(directory.fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) ==
-      0) {
+  struct stat st {};
+  if (fstatat(directory.fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
     return from_stat(st);
   }
   // Names that can't lead anywhere lead to nothing; other failures (a loop
@@ -210,7 +209,7 @@ FileInfo describe_name(const Directory& directory, const char* name,
 }
 
 FileInfo describe_descriptor(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return {};
   return from_stat(st);
 }
@@ -236,9 +235,9 @@ unsigned output_creation_mode(const FileInfo& source) {
   return kDefaultMode & allowed_mode(source);
 }
 
-int create_output(const Directory& directory, const char* name,
-                  int source_fd, const FileInfo& source,
-                  const FileInfo& replaced, bool replace, FileInfo& created) {
+int create_output(const Directory& directory, const char* name, int source_fd,
+                  const FileInfo& source, const FileInfo& replaced,
+                  bool replace, FileInfo& created) {
   std::string temporary;
   int fd = -1;
   do {

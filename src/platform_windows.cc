@@ -26,7 +26,8 @@ namespace {
 
 constexpr unsigned kReadOnlyMode = 0444;
 constexpr unsigned kWritableMode = 0666;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The errno for a Windows error, for the system error report.
 int errno_for(DWORD error) {
@@ -168,12 +169,12 @@ FileInfo from_handle(HANDLE handle, bool follow) {
   info.mode = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
                   ? kReadOnlyMode
                   : kWritableMode;
-  info.kind = (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                  ? FileKind::kDirectory
-              : !follow && (file.dwFileAttributes &
-                            FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                  ? FileKind::kLink
-                  : FileKind::kRegular;
+  info.kind =
+      (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+          ? FileKind::kDirectory
+      : !follow && (file.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+          ? FileKind::kLink
+          : FileKind::kRegular;
   return info;
 }
 
@@ -193,8 +194,8 @@ HANDLE open_path(std::string_view path, DWORD access, DWORD disposition,
 }
 
 int descriptor_for(HANDLE handle, int flags) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                 flags | _O_BINARY);
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
   if (fd < 0) CloseHandle(handle);
   return fd;
 }
@@ -286,7 +287,8 @@ void write_error(const char* text, size_t size) {
     used += put_utf16(c, piece + used);
     if (used + 3 > sizeof piece / sizeof piece[0] || i == all.size()) {
       DWORD written = 0;
-      WriteConsoleW(console, piece, static_cast<DWORD>(used), &written, nullptr);
+      WriteConsoleW(console, piece, static_cast<DWORD>(used), &written,
+                    nullptr);
       used = 0;
     }
   }
@@ -352,10 +354,10 @@ bool lock_file(int fd, bool wait) {
   OVERLAPPED where{};
   where.Offset = 0;
   where.OffsetHigh = kLockOffsetHigh;
-  if (LockFileEx(handle_of(fd),
-                 LOCKFILE_EXCLUSIVE_LOCK |
-                     (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY),
-                 0, 1, 0, &where) != 0) {
+  if (LockFileEx(
+          handle_of(fd),
+          LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
+          1, 0, &where) != 0) {
     return true;
   }
   // Held by another run; any other failure means a file system without
@@ -368,10 +370,9 @@ unsigned output_creation_mode(const FileInfo& source) {
   return source.known ? kWritableMode & source.mode : 0600;
 }
 
-int create_output(const Directory& directory, const char* name,
-                  int source_fd, const FileInfo& source,
-                  const FileInfo& /*replaced*/, bool replace,
-                  FileInfo& created) {
+int create_output(const Directory& directory, const char* name, int source_fd,
+                  const FileInfo& source, const FileInfo& /*replaced*/,
+                  bool replace, FileInfo& created) {
   if (is_device(join(directory, name))) {
     errno = EACCES;
     return -1;
@@ -393,9 +394,9 @@ int create_output(const Directory& directory, const char* name,
   DWORD error = 0;
   do {
     temporary = temporary_name();
-    handle = open_path(join(directory, temporary), GENERIC_WRITE, CREATE_NEW,
-                       false, security != nullptr ? &attributes : nullptr,
-                       kind);
+    handle =
+        open_path(join(directory, temporary), GENERIC_WRITE, CREATE_NEW, false,
+                  security != nullptr ? &attributes : nullptr, kind);
     error = GetLastError();
   } while (handle == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS);
   LocalFree(security);
@@ -464,8 +465,8 @@ void remove_if_same(const Directory& directory, const char* name,
   const std::wstring path = system_path(join(directory, aside));
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(),
-                       attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(
+                                                      FILE_ATTRIBUTE_READONLY));
   }
   if (DeleteFileW(path.c_str()) == 0) {
     SetFileAttributesW(path.c_str(), attributes);

@@ -4,12 +4,12 @@
 // one report line, and a source that was not finished keeps its bytes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <sys/stat.h>
 #include <sstream>
 
 #include "test_util.h"
@@ -30,10 +30,10 @@ const std::map<std::string, int> kFaults = {
 constexpr const char* kOlderOutput = "an older output, in the way";
 
 struct File {
-  std::string source;  // the argument, and the file that is read
-  std::string output;  // the file that is written
-  std::string bytes;   // the source's bytes
-  std::string plain;   // the uncompressed content
+  std::string source;          // the argument, and the file that is read
+  std::string output;          // the file that is written
+  std::string bytes;           // the source's bytes
+  std::string plain;           // the uncompressed content
   unsigned mode = 0644;        // the source's permission bits
   bool existing = false;       // an older output is in the way, with
   unsigned existing_mode = 0;  // these bits
@@ -119,8 +119,8 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
     // one the source keeps out, nor anyone the older output kept out. An
     // older output that is still there as it was is not the run's.
     const unsigned allowed = f.mode & (f.existing ? f.existing_mode : 07777);
-    const bool written = exists(dir / f.output) &&
-                         read_file(dir / f.output) != kOlderOutput;
+    const bool written =
+        exists(dir / f.output) && read_file(dir / f.output) != kOlderOutput;
     if (written && (mode_of(dir / f.output) & ~allowed) != 0) {
       char text[64];
       std::snprintf(text, sizeof text, " has mode %o", mode_of(dir / f.output));

@@ -3,8 +3,8 @@
 
 #include "gzpress.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,12 +436,21 @@ TEST_F(FullDisk, FileModeReportsAndKeepsSource) {
     std::vector<std::string> args;
     std::string source, bytes, err;
   } cases[] = {
-      {"compressing much", {"a"}, "a", big,
+      {"compressing much",
+       {"a"},
+       "a",
+       big,
        "gzpress: a.gz: No space left on device\n"},
       {"compressing little", {"b"}, "b", "small", "gzpress: failed gzclose\n"},
-      {"decompressing much", {"-d", "c.gz"}, "c.gz", reference_gzip(big, 1),
+      {"decompressing much",
+       {"-d", "c.gz"},
+       "c.gz",
+       reference_gzip(big, 1),
        "gzpress: failed fwrite\n"},
-      {"decompressing little", {"-d", "d.gz"}, "d.gz", reference_gzip("small", 6),
+      {"decompressing little",
+       {"-d", "d.gz"},
+       "d.gz",
+       reference_gzip("small", 6),
        "gzpress: failed fwrite\n"},
   };
   for (const auto& c : cases) write_file(dir_ / c.source, c.bytes);

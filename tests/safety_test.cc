@@ -39,14 +39,13 @@ RunOptions as_user(int uid, std::vector<unsigned> groups = {}) {
   RunOptions options;
   options.uid = uid;
   options.gid = uid;
-  options.groups = groups.empty() ? std::vector<unsigned>{unsigned(uid)}
-                                  : std::move(groups);
+  options.groups =
+      groups.empty() ? std::vector<unsigned>{unsigned(uid)} : std::move(groups);
   return options;
 }
 
 bool can_read(int uid, const std::string& path) {
-  return run_shell_with("cat '" + path + "' >/dev/null 2>&1", "/",
-                        as_user(uid))
+  return run_shell_with("cat '" + path + "' >/dev/null 2>&1", "/", as_user(uid))
              .status == 0;
 }
 
@@ -59,7 +58,7 @@ void make_file(const std::string& path, const std::string& data,
 }
 
 struct stat status_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   lstat(path.c_str(), &st);
   return st;
 }
@@ -112,9 +111,9 @@ TEST(Sources, OnlyRegularFilesAreRead) {
     const char* what;
     std::function<void(const TempDir&)> make;
     std::vector<std::string> args;
-    std::string refused;                     // the name in the report
+    std::string refused;                      // the name in the report
     std::map<std::string, std::string> kept;  // files that keep their bytes
-    std::string absent;                      // the output not made
+    std::string absent;                       // the output not made
   } cases[] = {
       {"a directory, a .gz of that name there",
        [&](const TempDir& d) {
@@ -232,10 +231,10 @@ TEST(OutputNames, TakenNamesAreReplacedNeverWrittenThrough) {
       c.make(dir, output);
       RunOptions options;
       options.seconds = 20;
-      const RunResult result = run_gzpress_with(
-          decompress ? std::vector<std::string>{"-d", source}
-                     : std::vector<std::string>{source},
-          dir.path(), options);
+      const RunResult result =
+          run_gzpress_with(decompress ? std::vector<std::string>{"-d", source}
+                                      : std::vector<std::string>{source},
+                           dir.path(), options);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.err, "");
       ASSERT_TRUE(is_regular(dir / output));  // a FIFO would hang the read
@@ -293,14 +292,13 @@ TEST_F(AsUsers, OtherUsersOutputIsReplaced) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
     const std::string source = decompress ? "p.gz" : "p";
     const std::string output = decompress ? "p" : "p.gz";
-    make_file(path(source),
-              decompress ? reference_gzip("secret", 6) : "secret", 0600,
-              kUser, kUser);
+    make_file(path(source), decompress ? reference_gzip("secret", 6) : "secret",
+              0600, kUser, kUser);
     make_file(path(output), "someone else's file", 0666, kOther, kOther);
-    const RunResult result = run_gzpress_with(
-        decompress ? std::vector<std::string>{"-d", source}
-                   : std::vector<std::string>{source},
-        dir_.path(), as_user(kUser));
+    const RunResult result =
+        run_gzpress_with(decompress ? std::vector<std::string>{"-d", source}
+                                    : std::vector<std::string>{source},
+                         dir_.path(), as_user(kUser));
     EXPECT_EQ(result.status, 0) << result.err;
     const struct stat st = status_of(path(output));
     EXPECT_EQ(st.st_uid, unsigned(kUser));
@@ -356,9 +354,8 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), as_user(kUser)).status, 0);
   EXPECT_FALSE(can_read(kStranger, path("a.gz")));
   EXPECT_TRUE(can_read(kOther, path("a.gz")));
-  ASSERT_EQ(run_gzpress_with({"-d", "a.gz"}, dir_.path(), as_user(kUser))
-                .status,
-            0);
+  ASSERT_EQ(
+      run_gzpress_with({"-d", "a.gz"}, dir_.path(), as_user(kUser)).status, 0);
   EXPECT_EQ(read_file(path("a")), "not for the stranger");
   EXPECT_FALSE(can_read(kStranger, path("a")));
   EXPECT_TRUE(can_read(kOther, path("a")));
@@ -436,7 +433,7 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
   const std::string data = text_bytes(70000);
   const std::string gzip = reference_gzip(data, 6);
   const std::string fresh = "a new file, never meant to be read";
-  const char* const families[] = {"open",  "stat",   "fstat", "flock",
+  const char* const families[] = {"open",   "stat",   "fstat", "flock",
                                   "rename", "unlink", "fsync", "fchmod",
                                   "fchown", "xattr",  "dup",   "read"};
   int runs = 0;
@@ -460,25 +457,24 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
                 0);
       const auto counts = read_counts(counts_path);
       for (const char* family : families) {
-        const unsigned long total = counts.count(family) ? counts.at(family) : 0;
+        const unsigned long total =
+            counts.count(family) ? counts.at(family) : 0;
         for (unsigned long n = 1; n <= total && n <= 8; ++n) {
           for (const bool rotate : {false, true}) {
-            const std::string action = rotate
-                                           ? "rotate:" + source + ":" + fresh
-                                           : "swap:" + source + ":" + output;
+            const std::string action = rotate ? "rotate:" + source + ":" + fresh
+                                              : "swap:" + source + ":" + output;
             SCOPED_TRACE(::testing::Message()
                          << (decompress ? "-d " : "") << (older ? "older " : "")
                          << family << ":" << n << ":" << action);
             TempDir dir;
             make(dir);
-            const RunResult result = run_gzpress(
-                args, "", dir.path(),
-                {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-                 "GZPRESS_RACE=" + std::string(family) + ":" +
-                     std::to_string(n) + ":" + action});
+            const RunResult result =
+                run_gzpress(args, "", dir.path(),
+                            {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                             "GZPRESS_RACE=" + std::string(family) + ":" +
+                                 std::to_string(n) + ":" + action});
             ++runs;
-            EXPECT_TRUE(result.status == 0 || result.status == 1)
-                << result.err;
+            EXPECT_TRUE(result.status == 0 || result.status == 1) << result.err;
             // What each name holds for the user: a gzip file's content.
             const auto at_source = content(dir / source, decompress);
             const auto at_moved = content(dir / (source + ".1"), decompress);
@@ -518,10 +514,9 @@ TEST(Races, UnknownSourceIdentityIsTheSameFile) {
     fs::create_symlink(source, dir / output);
     std::vector<std::string> args{source};
     if (decompress) args.insert(args.begin(), "-d");
-    const RunResult result =
-        run_gzpress(args, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-                     "GZPRESS_FAULT=fstat:1:5"});
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=fstat:1:5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "gzpress: " + output + " is the same file as " + source + "\n");
@@ -541,9 +536,9 @@ std::pair<RunResult, RunResult> overlap(const std::vector<std::string>& first,
   // Plain data is read through stdio, gzip data by zlib's own reads.
   const bool decompressing = first[0] == "-d";
   RunOptions stopped;
-  stopped.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-                 decompressing ? "GZPRESS_RACE=read:1:stop"
-                               : "GZPRESS_RACE=fread:1:stop"};
+  stopped.env = {
+      "LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+      decompressing ? "GZPRESS_RACE=read:1:stop" : "GZPRESS_RACE=fread:1:stop"};
   const Child a = start_gzpress(first, dir.path(), stopped);
   int status = 0;
   waitpid(a.pid, &status, WUNTRACED);
@@ -634,7 +629,8 @@ TEST(StandardStreams, ClosedOnesTakeNoFile) {
   write_file(dir / "a.gz", gzip);
   RunOptions options;
   options.closed = {0, 2};
-  const RunResult result = run_gzpress_with({"-d", "a.gz"}, dir.path(), options);
+  const RunResult result =
+      run_gzpress_with({"-d", "a.gz"}, dir.path(), options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir / "a").find("gzpress"), std::string::npos);
   EXPECT_EQ(read_file(dir / "a.gz"), gzip);

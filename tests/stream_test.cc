@@ -1,9 +1,8 @@
 // The copy loops against streams that fail on demand. Each failure must end
 // the process with status 1 and exactly one report line.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -209,11 +208,10 @@ TEST_F(StreamTest, DecompressDataErrorKeepsEarlierBlocks) {
   std::string gzip = reference_gzip(data, 6);
   gzip[gzip.size() - 8] ^= 1;  // the CRC in the trailer
   const std::string out_path = dir_ / "out";
-  EXPECT_EXIT(
-      decompress_stream(gzip_reader(gzip), std::fopen(out_path.c_str(), "wb"),
-                        nullptr),
-      ::testing::ExitedWithCode(1),
-      "^gzpress: .*in.gz: incorrect data check\n$");
+  EXPECT_EXIT(decompress_stream(gzip_reader(gzip),
+                                std::fopen(out_path.c_str(), "wb"), nullptr),
+              ::testing::ExitedWithCode(1),
+              "^gzpress: .*in.gz: incorrect data check\n$");
   // Whole blocks went out before the failing read; what came with it did not.
   const std::string out = read_file(out_path);
   EXPECT_LT(out.size(), data.size());

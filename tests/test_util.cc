@@ -143,8 +143,8 @@ const char* program_path() {
 
 }  // namespace
 
-Child start_gzpress(const std::vector<std::string>& args, const std::string& dir,
-                    const RunOptions& options) {
+Child start_gzpress(const std::vector<std::string>& args,
+                    const std::string& dir, const RunOptions& options) {
   return start(program_path(), with_name(args), dir, options);
 }
 

@@ -60,8 +60,8 @@ struct Child {
 };
 
 /// Starts the built gzpress (argv[0] "gzpress") in dir with args, umask 022.
-Child start_gzpress(const std::vector<std::string>& args, const std::string& dir,
-                    const RunOptions& options = {});
+Child start_gzpress(const std::vector<std::string>& args,
+                    const std::string& dir, const RunOptions& options = {});
 /// Waits for the run to end and collects what it wrote.
 RunResult finish(const Child& child);
 

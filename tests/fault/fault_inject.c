@@ -28,11 +28,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -68,10 +68,10 @@ enum family {
 };
 
 static const char *const names[F_COUNT] = {
-    "read",  "write",  "close",     "open",   "lseek", "fsync", "unlink",
-    "fstat", "stat",   "ftruncate", "fchmod", "dup",   "fopen", "fdopen",
-    "fread", "fwrite", "fclose",    "fflush", "malloc", "flock", "fchown",
-    "xattr", "rename", "fcntl"};
+    "read",   "write",  "close",  "open",      "lseek",  "fsync",
+    "unlink", "fstat",  "stat",   "ftruncate", "fchmod", "dup",
+    "fopen",  "fdopen", "fread",  "fwrite",    "fclose", "fflush",
+    "malloc", "flock",  "fchown", "xattr",     "rename", "fcntl"};
 
 static unsigned long calls[F_COUNT];
 static int fault_family = -1;
@@ -332,8 +332,8 @@ int flock(int fd, int operation) {
   const char *waiting = getenv("GZPRESS_WAITING");
   if (waiting != NULL && (operation & LOCK_NB) == 0 &&
       real_flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    int marker = (int)syscall(SYS_openat, AT_FDCWD, waiting,
-                              O_WRONLY | O_CREAT, 0644);
+    int marker =
+        (int)syscall(SYS_openat, AT_FDCWD, waiting, O_WRONLY | O_CREAT, 0644);
     if (marker >= 0) syscall(SYS_close, marker);
   }
   return real_flock(fd, operation);

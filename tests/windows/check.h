@@ -119,28 +119,28 @@ struct Add {
 
 // Runs every test, or with an argument only the test of that name (as
 // CTest runs them, one at a time); the status is 1 when any of them failed.
-#define CHECK_MAIN()                                                         \
-  int main(int argc, char* argv[]) {                                         \
-    int ran = 0, failed = 0, skipped = 0;                                    \
-    for (const check::Test& test : check::tests()) {                         \
-      if (argc > 1 && std::string(argv[1]) != test.name) continue;           \
-      ++ran;                                                                 \
-      std::printf("[ RUN      ] %s\n", test.name);                           \
-      const int before = check::failures();                                  \
-      check::skipped() = false;                                              \
-      test.run();                                                            \
-      const bool ok = check::failures() == before;                           \
-      failed += !ok;                                                         \
-      skipped += ok && check::skipped();                                     \
-      std::printf("%s %s\n",                                                 \
-                  !ok                ? "[  FAILED  ]"                        \
-                  : check::skipped() ? "[  SKIPPED ]"                        \
-                                     : "[       OK ]",                       \
-                  test.name);                                                \
-    }                                                                        \
-    std::printf("%d tests, %d failed, %d skipped\n", ran, failed, skipped);  \
-    std::fflush(stdout);                                                     \
-    return failed != 0 || ran == 0 ? 1 : 0;                                  \
+#define CHECK_MAIN()                                                        \
+  int main(int argc, char* argv[]) {                                        \
+    int ran = 0, failed = 0, skipped = 0;                                   \
+    for (const check::Test& test : check::tests()) {                        \
+      if (argc > 1 && std::string(argv[1]) != test.name) continue;          \
+      ++ran;                                                                \
+      std::printf("[ RUN      ] %s\n", test.name);                          \
+      const int before = check::failures();                                 \
+      check::skipped() = false;                                             \
+      test.run();                                                           \
+      const bool ok = check::failures() == before;                          \
+      failed += !ok;                                                        \
+      skipped += ok && check::skipped();                                    \
+      std::printf("%s %s\n",                                                \
+                  !ok                ? "[  FAILED  ]"                       \
+                  : check::skipped() ? "[  SKIPPED ]"                       \
+                                     : "[       OK ]",                      \
+                  test.name);                                               \
+    }                                                                       \
+    std::printf("%d tests, %d failed, %d skipped\n", ran, failed, skipped); \
+    std::fflush(stdout);                                                    \
+    return failed != 0 || ran == 0 ? 1 : 0;                                 \
   }
 
 #endif  // GZPRESS_TESTS_WINDOWS_CHECK_H_

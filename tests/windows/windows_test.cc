@@ -63,8 +63,8 @@ struct RunResult {
 // UTF-8 as UTF-16.
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
+  const int size = MultiByteToWideChar(
+      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                       result.data(), size);
@@ -433,9 +433,9 @@ TEST(WindowsNames, YenSignIsNoBackslash) {
   fs::create_directory(dir / "x");
   write_file(dir / "x" / "y.txt", "the decoy");
   // Made with the wide call itself: the C++ library may take the narrow road.
-  HANDLE file = CreateFileW(named(dir.path(), "x\u00a5y.txt").c_str(),
-                            GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(named(dir.path(), "x\u00a5y.txt").c_str(), GENERIC_WRITE, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   // Wine names files through the Linux locale, which must exist for that.
   if (file == INVALID_HANDLE_VALUE) {
     GTEST_SKIP("no such file can be made: is the locale ja_JP.UTF-8 there?");
@@ -446,9 +446,9 @@ TEST(WindowsNames, YenSignIsNoBackslash) {
   const RunResult result = gzpress({"x\u00a5y.txt"}, "", dir.path());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0u);
-  EXPECT_TRUE(GetFileAttributesW(
-                  named(dir.path(), "x\u00a5y.txt.gz").c_str()) !=
-              INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(
+      GetFileAttributesW(named(dir.path(), "x\u00a5y.txt.gz").c_str()) !=
+      INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(read_file(dir / "x" / "y.txt"), "the decoy");
   EXPECT_FALSE(fs::exists(dir / "x" / "y.txt.gz"));
 }
@@ -474,8 +474,9 @@ TEST(WindowsNames, LongPaths) {
   ASSERT_TRUE(path.size() > 300);
   std::string name;
   for (wchar_t c : path) name += static_cast<char>(c);  // all ASCII
-  HANDLE file = CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_TRUE(file != INVALID_HANDLE_VALUE);
   DWORD written = 0;
   WriteFile(file, "long", 4, &written, nullptr);
@@ -522,8 +523,7 @@ TEST(WindowsNames, DeviceNamesAreRefused) {
     TempDir dir;
     const RunResult result = gzpress({name}, "", dir.path());
     EXPECT_EQ(result.status, 1u);
-    EXPECT_EQ(result.err,
-              kExe + ": " + name + " is not a regular file\r\n");
+    EXPECT_EQ(result.err, kExe + ": " + name + " is not a regular file\r\n");
   }
   TempDir dir;
   const RunResult result = gzpress({"-d", "nul.gz"}, "", dir.path());
@@ -586,14 +586,17 @@ TEST(WindowsExe, HasVersionAndManifest) {
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\",
                              reinterpret_cast<void**>(&fixed), &length) != 0);
-  const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) +
-                              "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
-                              "." + std::to_string(HIWORD(fixed->dwFileVersionLS));
+  const std::string numbers =
+      std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+      std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+      std::to_string(HIWORD(fixed->dwFileVersionLS));
   EXPECT_EQ(numbers, GZPRESS_VERSION);
 
-  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE module =
+      LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_TRUE(module != nullptr);
-  HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  HRSRC manifest =
+      FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
   ASSERT_TRUE(manifest != nullptr);
   const std::string text(
       static_cast<const char*>(LockResource(LoadResource(module, manifest))),
