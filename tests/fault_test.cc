@@ -47,23 +47,6 @@ struct Scenario {
   bool decompress = false;
 };
 
-// The sanitizers replace the allocator and insist on coming first among the
-// libraries, so the preloaded library only goes into the plain build.
-#ifdef GZPRESS_SANITIZED
-#define SKIP_WHEN_SANITIZED() \
-  GTEST_SKIP() << "fault injection runs in the build without sanitizers"
-#else
-#define SKIP_WHEN_SANITIZED() (void)0
-#endif
-
-std::map<std::string, unsigned long> read_counts(const std::string& path) {
-  std::map<std::string, unsigned long> counts;
-  std::ifstream in(path);
-  std::string name;
-  unsigned long count;
-  while (in >> name >> count) counts[name] = count;
-  return counts;
-}
 
 // Empty when the outcome keeps the promise; otherwise what went wrong.
 std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {

@@ -398,21 +398,6 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
 
 // ---- Races, won by the other process at an exact call ----
 
-#ifdef GZPRESS_SANITIZED
-#define SKIP_WHEN_SANITIZED() \
-  GTEST_SKIP() << "the preloaded library runs in the build without sanitizers"
-#else
-#define SKIP_WHEN_SANITIZED() (void)0
-#endif
-
-std::map<std::string, unsigned long> read_counts(const std::string& path) {
-  std::map<std::string, unsigned long> counts;
-  std::ifstream in(path);
-  std::string name;
-  unsigned long count;
-  while (in >> name >> count) counts[name] = count;
-  return counts;
-}
 
 // The content that a file holds for the user: a gzip file's decoded.
 std::optional<std::string> content(const std::string& path, bool gzip) {

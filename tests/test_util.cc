@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -198,4 +199,13 @@ RunResult run_shell(const std::string& command, const std::string& input,
 RunResult run_shell_with(const std::string& command, const std::string& dir,
                          const RunOptions& options) {
   return finish(start("/bin/sh", {"sh", "-c", command}, dir, options));
+}
+
+std::map<std::string, unsigned long> read_counts(const std::string& path) {
+  std::map<std::string, unsigned long> counts;
+  std::ifstream in(path);
+  std::string name;
+  unsigned long count;
+  while (in >> name >> count) counts[name] = count;
+  return counts;
 }

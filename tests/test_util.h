@@ -5,6 +5,7 @@
 #define GZPRESS_TESTS_TEST_UTIL_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,5 +88,18 @@ RunResult run_shell(const std::string& command, const std::string& input,
 /// The same as a made-up user (options.uid and the rest).
 RunResult run_shell_with(const std::string& command, const std::string& dir,
                          const RunOptions& options);
+
+/// The calls of each function that the preloaded test library counted in a
+/// run (GZPRESS_FAULT_COUNTS=path).
+std::map<std::string, unsigned long> read_counts(const std::string& path);
+
+// The sanitizers replace the allocator and insist on coming first among the
+// libraries, so the preloaded test library only goes into the plain build.
+#ifdef GZPRESS_SANITIZED
+#define SKIP_WHEN_SANITIZED() \
+  GTEST_SKIP() << "the preloaded library runs in the build without sanitizers"
+#else
+#define SKIP_WHEN_SANITIZED() (void)0
+#endif
 
 #endif  // GZPRESS_TESTS_TEST_UTIL_H_
