@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +62,12 @@ struct stat status_of(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st;
+}
+
+// How many names a directory holds.
+int entries(const fs::path& dir) {
+  return static_cast<int>(std::distance(fs::directory_iterator(dir),
+                                        fs::directory_iterator()));
 }
 
 bool is_regular(const std::string& path) {
@@ -308,6 +315,22 @@ TEST_F(AsUsers, OtherUsersOutputIsReplaced) {
   }
 }
 
+// Where the directory lets no one replace another's file (the sticky bit,
+// as on /tmp), such an output is refused before anything is written, and
+// nothing is left behind.
+TEST_F(AsUsers, OtherUsersOutputInStickyDirectoryIsRefused) {
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
+  make_file(path("p"), "secret", 0600, kUser, kUser);
+  make_file(path("p.gz"), "someone else's file", 0666, kOther, kOther);
+  const RunResult result = run_gzpress_with({"p"}, dir_.path(), as_user(kUser));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "gzpress: can't gzopen p.gz\n");
+  EXPECT_EQ(read_file(path("p")), "secret");
+  EXPECT_EQ(read_file(path("p.gz")), "someone else's file");
+  EXPECT_EQ(entries(dir_.path()), 2);
+}
+
 // In a directory whose new files get a shared group, an output keeps the
 // source's group, or loses its group bits where that group can't be had.
 TEST_F(AsUsers, OutputKeepsSourceGroup) {
@@ -388,12 +411,7 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "sub: Permission denied\n");
   EXPECT_EQ(read_file(path("sub/a")), "data");
-  int entries = 0;
-  for (const auto& entry : fs::directory_iterator(path("sub"))) {
-    (void)entry;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries(path("sub")), 1);
 }
 
 // ---- Races, won by the other process at an exact call ----
