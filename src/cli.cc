@@ -61,9 +61,6 @@ void run_filter(const Options& options) {
 }  // namespace
 
 int run_gzpress(int argc, char* argv[]) {
-  // Before any file is opened: one that got the number of a closed standard
-  // stream would receive what is meant for that stream.
-  open_standard_streams();
   // A process started with an empty argument vector still gets a name.
   if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
   // Names are built in memory; running out of it is a failure like any other.
@@ -73,6 +70,11 @@ int run_gzpress(int argc, char* argv[]) {
     run_filter(options);
     return 0;
   }
+  // Before any file is opened: one that got the number of a closed standard
+  // stream would receive what is meant for that stream. Filter mode opens
+  // no file, and there a closed stream fails as any stream that can't be
+  // read or written does.
+  open_standard_streams();
   check_file_arguments(argc - options.first_file, argv + options.first_file,
                        options.decompress);
   for (int i = options.first_file; i < argc; ++i) {

@@ -639,4 +639,29 @@ TEST(StandardStreams, ClosedOnesTakeNoFile) {
   EXPECT_EQ(read_file(dir / "a.gz"), gzip);
 }
 
+// In filter mode a closed standard stream is no empty one: the run fails as
+// with any stream that can't be read or written, never ends in success
+// with nothing written.
+TEST(StandardStreams, ClosedOnesFailFilterMode) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int closed;
+    std::string err;
+  } cases[] = {
+      {{}, 1, "gzpress: failed gzclose\n"},
+      {{}, 0, "fread: Bad file descriptor\n"},
+      {{"-d"}, 1, "gzpress: failed fwrite\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + std::to_string(c.closed));
+    RunOptions options;
+    options.input = reference_gzip("data", 6);
+    options.closed = {c.closed};
+    const RunResult result = run_gzpress_with(c.args, dir.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 }  // namespace
