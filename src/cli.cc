@@ -1,7 +1,6 @@
 // The command line: the option scan, and the dispatch to filter mode or file
 // mode.
 
-#include <new>
 #include <string_view>
 
 #include "gzpress.h"
@@ -63,8 +62,6 @@ void run_filter(const Options& options) {
 int run_gzpress(int argc, char* argv[]) {
   // A process started with an empty argument vector still gets a name.
   if (argc > 0 && argv[0] != nullptr) program_name = argv[0];
-  // Names are built in memory; running out of it is a failure like any other.
-  std::set_new_handler([] { fatal("out of memory"); });
   const Options options = scan_options(argc, argv);
   if (options.first_file >= argc) {
     run_filter(options);
