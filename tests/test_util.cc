@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -65,9 +67,31 @@ std::string contents_of(int fd) {
   return data;
 }
 
-// Starts argv from path in dir, with what options say.
+// The built program as an in-memory file, for runs as a made-up user, who
+// may not reach the build tree (a checkout under /root, say) nor run a
+// binary that a umask of 077 made. Read once, by root, and shared by all
+// such runs; closed in the program, which never sees it.
+int program_image() {
+  static const int fd = [] {
+    std::ifstream in(GZPRESS_BINARY, std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) std::abort();
+    const int image_fd = memory_file(image);
+    if (fchmod(image_fd, 0755) != 0 || fcntl(image_fd, F_SETFD, FD_CLOEXEC)) {
+      std::abort();
+    }
+    return image_fd;
+  }();
+  return fd;
+}
+
+// Starts argv from path in dir, with what options say. A run as a made-up
+// user executes the program's in-memory image: image is its descriptor, and
+// argv already names it where an emulator opens the program.
 Child start(const char* path, const std::vector<std::string>& argv,
-            const std::string& dir, const RunOptions& options) {
+            const std::string& dir, const RunOptions& options,
+            int image = -1) {
   const int in = memory_file(options.input);
   Child child;
   child.out = options.stdout_path.empty()
@@ -100,6 +124,12 @@ Child start(const char* path, const std::vector<std::string>& argv,
     }
     for (int fd : options.closed) close(fd);
     if (options.seconds != 0) alarm(options.seconds);
+    if (image >= 0 && std::string_view(path) == GZPRESS_BINARY) {
+      fexecve(image, args.data(), environ);
+      _exit(127);
+    }
+    // An emulator opens the program by the name /proc/self/fd/N.
+    if (image >= 0 && fcntl(image, F_SETFD, 0) != 0) _exit(127);
     execvp(path, args.data());  // an emulator is found on PATH
     _exit(127);
   }
@@ -146,7 +176,15 @@ const char* program_path() {
 
 Child start_gzpress(const std::vector<std::string>& args,
                     const std::string& dir, const RunOptions& options) {
-  return start(program_path(), with_name(args), dir, options);
+  if (options.uid == -1) {
+    return start(program_path(), with_name(args), dir, options);
+  }
+  const int image = program_image();
+  std::vector<std::string> argv = with_name(args);
+  for (std::string& word : argv) {
+    if (word == GZPRESS_BINARY) word = "/proc/self/fd/" + std::to_string(image);
+  }
+  return start(program_path(), argv, dir, options, image);
 }
 
 std::string gzpress_command() {
