@@ -90,8 +90,7 @@ int program_image() {
 // user executes the program's in-memory image: image is its descriptor, and
 // argv already names it where an emulator opens the program.
 Child start(const char* path, const std::vector<std::string>& argv,
-            const std::string& dir, const RunOptions& options,
-            int image = -1) {
+            const std::string& dir, const RunOptions& options, int image = -1) {
   const int in = memory_file(options.input);
   Child child;
   child.out = options.stdout_path.empty()
