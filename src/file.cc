@@ -247,7 +247,7 @@ void compress_file(const char* file, const char* mode) {
   job.arg = job.source_path = file;
   job.output_path = gzip_name.c_str();
   start(job);
-  FILE* in = input_stream(job.source);
+  FILE* in = stream_on_copy(job.source, "rb");
   if (in == nullptr) fatal_system(file);
   // zlib gets a copy of the checked descriptor, never the name again.
   const int copy = copy_descriptor(job.output);
@@ -268,8 +268,9 @@ void decompress_file(const char* arg) {
   const int copy = copy_descriptor(job.source);
   gzFile in = copy < 0 ? nullptr : gzdopen(copy, "rb");
   if (in == nullptr) fatal_gzopen(names.gzip.c_str());
-  FILE* out = output_stream(job.output);
+  FILE* out = stream_on_copy(job.output, "wb");
   if (out == nullptr) fatal_system(arg);
+  unbuffer_output(out);
   decompress_stream(in, out, names.gzip.c_str());
   finish(job);
 }

@@ -199,11 +199,9 @@ int create_output(const Directory& directory, const char* name, int source_fd,
                   const FileInfo& source, const FileInfo& replaced,
                   bool replace, FileInfo& created);
 
-/// A binary standard I/O stream on a copy of fd, so that fd stays open after
-/// the stream is closed: for reading, or unbuffered for writing. Null with
-/// errno set on failure.
-FILE* input_stream(int fd);
-FILE* output_stream(int fd);
+/// A standard I/O stream with mode ("rb" or "wb") on a copy of fd, so that
+/// fd stays open after the stream is closed. Null with errno set on failure.
+FILE* stream_on_copy(int fd, const char* mode);
 
 /// A copy of fd, for zlib to own and close; -1 with errno set.
 int copy_descriptor(int fd);

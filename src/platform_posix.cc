@@ -261,23 +261,11 @@ int create_output(const Directory& directory, const char* name, int source_fd,
   return fd;
 }
 
-FILE* input_stream(int fd) {
+FILE* stream_on_copy(int fd, const char* mode) {
   const int copy = dup(fd);
   if (copy < 0) return nullptr;
-  FILE* stream = fdopen(copy, "rb");
+  FILE* stream = fdopen(copy, mode);
   if (stream == nullptr) fail_closing(copy);
-  return stream;
-}
-
-FILE* output_stream(int fd) {
-  const int copy = dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = fdopen(copy, "wb");
-  if (stream == nullptr) {
-    fail_closing(copy);
-    return nullptr;
-  }
-  unbuffer_output(stream);
   return stream;
 }
 

@@ -424,23 +424,15 @@ int create_output(const Directory& directory, const char* name, int source_fd,
   return fd;
 }
 
-FILE* input_stream(int fd) {
+FILE* stream_on_copy(int fd, const char* mode) {
   const int copy = _dup(fd);
   if (copy < 0) return nullptr;
-  FILE* stream = _fdopen(copy, "rb");
-  if (stream == nullptr) _close(copy);
-  return stream;
-}
-
-FILE* output_stream(int fd) {
-  const int copy = _dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = _fdopen(copy, "wb");
+  FILE* stream = _fdopen(copy, mode);
   if (stream == nullptr) {
+    const int saved = errno;
     _close(copy);
-    return nullptr;
+    errno = saved;
   }
-  unbuffer_output(stream);
   return stream;
 }
 
