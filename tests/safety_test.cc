@@ -416,7 +416,6 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
 
 // ---- Races, won by the other process at an exact call ----
 
-
 // The content that a file holds for the user: a gzip file's decoded.
 std::optional<std::string> content(const std::string& path, bool gzip) {
   if (!is_regular(path)) return std::nullopt;
