@@ -9,7 +9,6 @@
  *                                another process might do at that moment:
  *       swap:TARGET:NAME         whatever is at NAME is renamed NAME.saved,
  *                                and NAME becomes a symbolic link to TARGET
- *       rename:FROM:TO           FROM is renamed TO
  *       rotate:NAME:TEXT         NAME, if there, is renamed NAME.1, and a
  *                                new NAME holding TEXT takes its place
  *       stop                     the run stops (SIGSTOP) until continued
@@ -129,8 +128,6 @@ static void act(void) {
     snprintf(saved, sizeof saved, "%s.saved", second);
     rename(second, saved); /* nothing there is fine too */
     if (symlink(first, second) != 0) abort();
-  } else if (strcmp(action, "rename") == 0 && second != NULL) {
-    if (rename(first, second) != 0) abort();
   } else if (strcmp(action, "rotate") == 0 && second != NULL) {
     char moved[600];
     snprintf(moved, sizeof moved, "%s.1", first);
