@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -46,7 +45,6 @@ struct Scenario {
   std::string input;        // filter mode: standard input
   bool decompress = false;
 };
-
 
 // Empty when the outcome keeps the promise; otherwise what went wrong.
 std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
