@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -66,8 +66,8 @@ struct stat status_of(const std::string& path) {
 
 // How many names a directory holds.
 int entries(const fs::path& dir) {
-  return static_cast<int>(std::distance(fs::directory_iterator(dir),
-                                        fs::directory_iterator()));
+  return static_cast<int>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 bool is_regular(const std::string& path) {
@@ -94,6 +94,23 @@ void make_socket(const std::string& path) {
   close(fd);
 }
 
+// Where the made-up users' scratch directories go: the system's temporary
+// directory, unless some directory on the way to it keeps other users out
+// (a private TMPDIR), and then /tmp.
+fs::path reachable_temp_parent() {
+  const auto reachable = [](const fs::path& dir) {
+    for (fs::path p = fs::absolute(dir);; p = p.parent_path()) {
+      struct stat st {};
+      if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        return false;
+      }
+      if (p == p.root_path()) return true;
+    }
+  };
+  const fs::path temp = fs::temp_directory_path();
+  return reachable(temp) ? temp : fs::path("/tmp");
+}
+
 class AsUsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +121,7 @@ class AsUsers : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return dir_ / name; }
 
-  TempDir dir_;
+  TempDir dir_{reachable_temp_parent()};
 };
 
 // ---- Sources ----
