@@ -47,6 +47,10 @@ extern const char* program_name;
 /// Writes "program_name: name is not a regular file", exits 1.
 [[noreturn]] void fatal_not_regular(const char* name);
 
+/// Writes "program_name: name what" and a newline, exits 1: for what
+/// happened to a file, such as "changed while it was read".
+[[noreturn]] void fatal_file(const char* name, const char* what);
+
 /// Writes "program_name: name would be overwritten before its turn", exits
 /// 1: name is a file argument's source that an earlier one would replace.
 [[noreturn]] void fatal_overwritten_early(const char* name);
@@ -89,6 +93,8 @@ void unbuffer_output(FILE* stream);
 
 // ---- Named files (file.cc) ----
 
+struct FileInfo;  // the platform layer's description of a file, below
+
 /// The gzip name that compressing plain writes: plain with ".gz" appended.
 std::string compressed_name(std::string_view plain);
 
@@ -107,6 +113,13 @@ DecompressNames decompress_names(std::string_view arg);
 /// before its turn.
 void check_file_arguments(int count, char* const files[], bool decompress);
 
+/// The permission bits of a new output: the usual bits for a new file less
+/// the creation mask and every bit the source lacks (owner-only when the
+/// source is unknown), and, when it replaces an older regular file, every
+/// bit that file lacked.
+unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
+                     unsigned mask);
+
 /// Compresses file into file.gz with the mode text, then deletes file.
 void compress_file(const char* file, const char* mode);
 
@@ -116,8 +129,9 @@ void decompress_file(const char* arg);
 
 // ---- Platform layer (platform_posix.cc, platform_windows.cc) ----
 //
-// What differs between systems. Each function says what the system did, as
-// a result and errno, and leaves the words of every report to its callers.
+// What differs between systems: mechanisms only. Each function says what the
+// system did, as a result and errno, and leaves the words of every report,
+// and every decision, to its callers.
 
 /// What kind of file a name or descriptor leads to.
 enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
@@ -131,6 +145,8 @@ struct FileInfo {
   unsigned mode = 0;        // permission bits
   unsigned long owner = 0;  // user and group, where the system has them
   unsigned long group = 0;
+  unsigned long long size = 0;
+  unsigned long long modified = 0;  // the time of the last write, as a count
 };
 
 /// True when a and b are known and are one file on disk.
@@ -159,6 +175,21 @@ void write_error(const char* text, size_t size);
 /// are closed, so that no file the program opens can take their numbers.
 void open_standard_streams();
 
+/// Makes the signals that interrupt a run (Ctrl-C, a polite kill, a hang-up,
+/// a reader of standard error gone) call undo first and then end the
+/// process as they would have, and makes writing past a size limit fail as
+/// a write rather than end the process.
+void on_interrupt(void (*undo)());
+
+/// The bits the user's file creation mask takes away from new files.
+unsigned creation_mask();
+
+/// A number that differs between runs at the same moment: for names.
+unsigned long long process_seed();
+
+/// Waits a moment (about 10 ms) before a lock is tried again.
+void pause_briefly();
+
 /// Opens the directory called name for reaching, creating and syncing the
 /// names in it. False with errno set when the system refuses.
 bool open_directory(Directory& directory);
@@ -172,32 +203,42 @@ FileInfo describe_name(const Directory& directory, const char* name,
 /// Describes the open file behind fd; known is false when that fails.
 FileInfo describe_descriptor(int fd);
 
-/// Opens the file that name leads to in directory for reading, through
-/// symbolic links, without waiting for a writer or taking a terminal.
-/// Returns the descriptor, or -1 with errno set.
-int open_for_reading(const Directory& directory, const char* name);
+/// Opens the file that name leads to in directory for reading, without
+/// waiting for a writer or taking a terminal; through symbolic links only
+/// with follow. Returns the descriptor, or -1 with errno set.
+int open_for_reading(const Directory& directory, const char* name,
+                     bool follow);
 
-/// Locks the open file fd against other runs of the program: waits for
-/// them when wait is true, and otherwise returns false at once when one
-/// holds it. Where the file system has no locks, takes none and says true.
-bool lock_file(int fd, bool wait);
+/// Tries once to lock the open file fd against other runs of the program.
+/// False when another process holds a lock on it; where the file system has
+/// no locks, takes none and says true.
+bool try_lock(int fd);
 
-/// The bits a new output is created with (before the umask): the defaults
-/// less every bit the source lacks, owner-only when the source is unknown.
-unsigned output_creation_mode(const FileInfo& source);
+/// Creates the regular file name in directory, which must not exist, open
+/// for writing, where no one but its owner can open it: owner-only bits on
+/// POSIX, on Windows born with the access list of the source (open as
+/// source_fd) and read-only when mode has no write bit. Returns the
+/// descriptor, or -1 with errno set.
+int create_private(const Directory& directory, const char* name,
+                   int source_fd, unsigned mode);
 
-/// Creates a new regular file for the output under name in directory, open
-/// for writing and locked. It lets in no one the source (open as source_fd)
-/// keeps out: permission bits, group, owner and access list come from the
-/// source where the system allows it, and whatever can't be carried over
-/// is closed to all but the owner. When replaced is a regular file, the new
-/// file also has no bit that it lacked. The file is made under a name of its
-/// own and then moved to name: over whatever is there when replace is true,
-/// only if nothing is there otherwise. Returns the descriptor, with created
-/// describing the new file, or -1 with errno set and nothing left behind.
-int create_output(const Directory& directory, const char* name, int source_fd,
-                  const FileInfo& source, const FileInfo& replaced,
-                  bool replace, FileInfo& created);
+/// Gives the new file fd what it keeps from its source (open as source_fd,
+/// described by source): the source's owner and group where the system
+/// allows, its access list, and mode, narrowed so that whatever can't be
+/// carried over lets in no one the source keeps out. False with errno set
+/// when the file can't be made so.
+bool ready_output(int fd, int source_fd, const FileInfo& source,
+                  unsigned mode);
+
+/// Moves from to to in directory, at once: over whatever is at to when
+/// replace is true, and otherwise only if nothing is there (EEXIST). Safe
+/// to call from a signal handler.
+bool move_name(const Directory& directory, const char* from, const char* to,
+               bool replace);
+
+/// Deletes name in directory, a read-only file too. Safe to call from a
+/// signal handler.
+bool remove_name(const Directory& directory, const char* name);
 
 /// A standard I/O stream with mode ("rb" or "wb") on a copy of fd, so that
 /// fd stays open after the stream is closed. Null with errno set on failure.
@@ -211,13 +252,6 @@ bool sync_file(int fd);
 
 /// Puts the directory's entries on stable storage. False with errno set.
 bool sync_directory(const Directory& directory);
-
-/// Deletes name in directory if it still leads to file, and only then. The
-/// name is moved aside first, at once, so that no other file can take its
-/// place between the look and the deletion; a file that turns out to be
-/// another goes back. Whether it was deleted is the caller's to ignore.
-void remove_if_same(const Directory& directory, const char* name,
-                    const FileInfo& file);
 
 /// Closes a descriptor that the platform layer gave.
 void close_descriptor(int fd);

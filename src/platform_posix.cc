@@ -1,10 +1,12 @@
 // The platform layer on POSIX systems: what a name leads to, opening without
-// blocking, locks between runs, creating outputs that let in no one their
-// source keeps out, syncing and deletion. Every name is reached through the
-// directory's descriptor. It says what the system did and leaves the words
-// of every report to its callers.
+// blocking, locks between runs, private new files and what they keep from
+// their sources, renames, syncing, deletion and signals. Every name is
+// reached through the directory's descriptor. It says what the system did
+// and leaves the words of every report, and the order of the steps, to its
+// callers.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,7 +25,6 @@
 
 namespace {
 
-constexpr unsigned kDefaultMode = 0666;  // what fopen and zlib create with
 constexpr unsigned kOwnerOnly = 0600;
 constexpr unsigned kGroupBits = 0070;
 constexpr unsigned kOthersBits = 0007;
@@ -40,6 +41,10 @@ FileInfo from_stat(const struct stat& st) {
   info.mode = st.st_mode & 07777;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  info.size = static_cast<unsigned long long>(st.st_size);
+  info.modified =
+      static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+      static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   return info;
 }
 
@@ -51,102 +56,95 @@ int fail_closing(int fd) {
   return -1;
 }
 
-// The bits an output may keep: none that the source lacks.
-unsigned allowed_mode(const FileInfo& source) {
-  return source.known ? source.mode : kOwnerOnly;
-}
-
-// A name for the new output while it is readied, unlikely to be taken and
-// short enough for any directory; made anew after a clash.
-std::string temporary_name() {
-  static unsigned long long state = 0;
-  if (state == 0) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    state = static_cast<unsigned long long>(now.tv_nsec) ^
-            (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-            (static_cast<unsigned long long>(getpid()) << 40) ^ 1;
-  }
-  // xorshift64: enough to make names that no other run will pick.
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), ".gzpress-%012llx",
-                state & 0xffffffffffffULL);
-  return name.data();
-}
-
 #ifdef __linux__
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
-// Gives fd the source's access control list, or takes away one it got from
-// its directory's default list when the source has none. False when the
-// source's list could not be carried over.
-bool copy_access_list(int source_fd, int fd) {
+// The access list as Linux passes it in an extended attribute: a 4-byte
+// version, then 8-byte entries of tag, permissions and id, little-endian.
+constexpr size_t kAclHeader = 4;
+constexpr size_t kAclEntry = 8;
+constexpr unsigned kUserObj = 0x01;
+constexpr unsigned kGroupObj = 0x04;
+constexpr unsigned kMask = 0x10;
+constexpr unsigned kOther = 0x20;
+
+// Narrows the list in acl to mode, as fchmod would narrow the list of a
+// file: the owner's entry to the owner bits, the mask (or the group's entry
+// where there is no mask) to the group bits, the others' entry to theirs.
+// So the list, once set, already gives the final bits, and no moment comes
+// between setting it and the bits at which it gives more.
+void narrow_access_list(std::array<char, 4096>& acl, size_t size,
+                        unsigned mode) {
+  bool has_mask = false;
+  for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
+    has_mask = has_mask || static_cast<unsigned char>(acl[at]) == kMask;
+  }
+  for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
+    const unsigned tag = static_cast<unsigned char>(acl[at]) |
+                         (static_cast<unsigned char>(acl[at + 1]) << 8);
+    unsigned allowed = 7;
+    if (tag == kUserObj) allowed = (mode >> 6) & 7;
+    if (tag == kMask || (tag == kGroupObj && !has_mask)) {
+      allowed = (mode >> 3) & 7;
+    }
+    if (tag == kOther) allowed = mode & 7;
+    acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) &
+                                    allowed);
+  }
+}
+
+// Gives fd the source's access list, narrowed to mode, or takes away one it
+// got from its directory's default list when the source has none. Sets
+// carried when a list was set. False when the source's list could not be
+// carried over, or an inherited one not taken away.
+bool carry_access_list(int source_fd, int fd, unsigned mode, bool& carried) {
+  carried = false;
   std::array<char, 4096> acl{};
   const ssize_t size = fgetxattr(source_fd, kAccessAcl, acl.data(), acl.size());
   if (size < 0) {
     // No list, or a file system without them: the mode bits say it all.
     if (errno != ENODATA && errno != ENOTSUP) return false;
-    return fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ||
-           errno == ENOTSUP;
+    if (fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ||
+        errno == ENOTSUP || errno == ENOSYS) {
+      return true;
+    }
+    // Refused (a file system with one fixed mode for all, say): fine when
+    // the new file has no list to take away.
+    return fgetxattr(fd, kAccessAcl, nullptr, 0) < 0 &&
+           (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS);
   }
-  return fsetxattr(fd, kAccessAcl, acl.data(), static_cast<size_t>(size), 0) ==
-         0;
+  narrow_access_list(acl, static_cast<size_t>(size), mode);
+  if (fsetxattr(fd, kAccessAcl, acl.data(), static_cast<size_t>(size), 0) !=
+      0) {
+    return false;
+  }
+  carried = true;
+  return true;
 }
 #else
 // Systems other than Linux are not known to keep lists this way: the mode
 // bits are all that is carried over.
-bool copy_access_list(int, int) { return true; }
-#endif
-
-// Moves the readied file from temporary to name. Without replace, fails
-// with EEXIST when something is at name already, so that an output that
-// another run has just put there is never lost.
-bool move_into_place(int dir, const char* temporary, const char* name,
-                     bool replace) {
-  if (replace) return renameat(dir, temporary, dir, name) == 0;
-#ifdef RENAME_NOREPLACE
-  if (renameat2(dir, temporary, dir, name, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  // A second link fails as well when the name is taken; then the first goes.
-  if (linkat(dir, temporary, dir, name, 0) == 0) {
-    unlinkat(dir, temporary, 0);
-    return true;
-  }
-  if (errno != EPERM && errno != ENOTSUP) return false;
-  // A file system with neither: nothing can make the move conditional.
-  return renameat(dir, temporary, dir, name) == 0;
+bool carry_access_list(int, int, unsigned, bool& carried) {
+  carried = false;
+  return true;
 }
+#endif
 
-// Readies the new file fd: owner, group, access list and permission bits.
-bool take_on_source(int fd, const FileInfo& created, int source_fd,
-                    const FileInfo& source, const FileInfo& replaced) {
-  unsigned mode = replaced.kind == FileKind::kRegular
-                      ? replaced.mode & allowed_mode(source)
-                      : created.mode;
-  if (source.known) {
-    // The source's owner and group where the system allows it (for the
-    // superuser), else at least its group; a group that can't be had gets
-    // no bits.
-    bool group_kept = created.group == source.group;
-    if (created.owner != source.owner || !group_kept) {
-      const auto group = static_cast<gid_t>(source.group);
-      if (fchown(fd, static_cast<uid_t>(source.owner), group) == 0 ||
-          (!group_kept && fchown(fd, static_cast<uid_t>(-1), group) == 0)) {
-        group_kept = true;
-      }
-    }
-    if (!group_kept) mode &= ~kGroupBits;
-    if (!copy_access_list(source_fd, fd)) mode &= ~(kGroupBits | kOthersBits);
-  } else {
-    mode &= ~(kGroupBits | kOthersBits);
-  }
-  // Always: a list that was set has changed the bits, and a changed owner
-  // may have lost some.
-  return fchmod(fd, mode) == 0;
+// The undo that an interrupting signal runs, set once.
+void (*undo_on_signal)() = nullptr;
+
+void interrupted(int signal_number) {
+  if (undo_on_signal != nullptr) undo_on_signal();
+  // Ends the process by the same signal, as the caller expects.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal_number);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signal_number);
 }
 
 }  // namespace
@@ -189,6 +187,45 @@ FileInfo describe_path(const char* path) {
   return from_stat(st);
 }
 
+void on_interrupt(void (*undo)()) {
+  undo_on_signal = undo;
+  struct sigaction action {};
+  action.sa_handler = interrupted;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // A signal that was ignored when the run started stays ignored, as a
+    // shell's background jobs and nohup expect.
+    struct sigaction before {};
+    if (sigaction(signal_number, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaction(signal_number, &action, nullptr);
+  }
+  // Past a file size limit a write fails (EFBIG) and the run ends as for
+  // any failed write, undoing what it must.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+unsigned creation_mask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+unsigned long long process_seed() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<unsigned long long>(now.tv_nsec) ^
+         (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+         (static_cast<unsigned long long>(getpid()) << 40);
+}
+
+void pause_briefly() {
+  const timespec pause{0, 10000000};
+  nanosleep(&pause, nullptr);
+}
+
 bool open_directory(Directory& directory) {
   directory.fd =
       open(directory.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -214,51 +251,101 @@ FileInfo describe_descriptor(int fd) {
   return from_stat(st);
 }
 
-int open_for_reading(const Directory& directory, const char* name) {
+int open_for_reading(const Directory& directory, const char* name,
+                     bool follow) {
   // Not blocking: a FIFO that took the place of the file must not hang the
   // run. Regular files read the same either way, and only they are read.
   return openat(directory.fd, name,
-                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (follow ? 0 : O_NOFOLLOW));
 }
 
-bool lock_file(int fd, bool wait) {
-  while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+bool try_lock(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    // Held by another run; any other failure means a file system without
-    // locks, where there is nothing to wait for.
+    // Held by another process; any other failure means a file system
+    // without locks, where there is nothing to wait for.
     return errno != EWOULDBLOCK;
   }
   return true;
 }
 
-unsigned output_creation_mode(const FileInfo& source) {
-  return kDefaultMode & allowed_mode(source);
+int create_private(const Directory& directory, const char* name,
+                   int /*source_fd*/, unsigned /*mode*/) {
+  // Owner-only from the first moment: a directory's default access list is
+  // narrowed to these bits too, and a group that the directory hands down
+  // gets none.
+  return openat(directory.fd, name,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                kOwnerOnly);
 }
 
-int create_output(const Directory& directory, const char* name, int source_fd,
-                  const FileInfo& source, const FileInfo& replaced,
-                  bool replace, FileInfo& created) {
-  std::string temporary;
-  int fd = -1;
-  do {
-    temporary = temporary_name();
-    fd = openat(directory.fd, temporary.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                output_creation_mode(source));
-  } while (fd < 0 && errno == EEXIST);
-  if (fd < 0) return -1;
-  // Locked before it has its name, so that no other run can take it up
-  // half written.
-  created = describe_descriptor(fd);
-  if (!created.known || !lock_file(fd, false) ||
-      !take_on_source(fd, created, source_fd, source, replaced) ||
-      !move_into_place(directory.fd, temporary.c_str(), name, replace)) {
-    const int error = errno;
-    unlinkat(directory.fd, temporary.c_str(), 0);
-    errno = error;
-    return fail_closing(fd);
+bool ready_output(int fd, int source_fd, const FileInfo& source,
+                  unsigned mode) {
+  const FileInfo created = describe_descriptor(fd);
+  if (!created.known) return false;
+  if (source.known) {
+    // The source's owner and group where the system allows it (for the
+    // superuser), else at least its group.
+    bool group_kept = created.group == source.group;
+    if (created.owner != source.owner || !group_kept) {
+      const auto group = static_cast<gid_t>(source.group);
+      if (fchown(fd, static_cast<uid_t>(source.owner), group) == 0 ||
+          (!group_kept && fchown(fd, static_cast<uid_t>(-1), group) == 0)) {
+        group_kept = true;
+      }
+    }
+    // A group that can't be had gets no bits, and others get none that the
+    // source's group lacks: the source's group may hold users whom its
+    // group bits shut out.
+    if (!group_kept) {
+      mode &= ~kGroupBits & ~(kOthersBits & ~((source.mode & kGroupBits) >> 3));
+    }
   }
-  return fd;
+  bool carried = false;
+  if (!carry_access_list(source_fd, fd, mode, carried)) {
+    mode &= ~(kGroupBits | kOthersBits);
+    carried = false;
+  }
+  // A list that was set gave the bits already.
+  if (carried) return true;
+  if ((created.mode & 07777) == mode || fchmod(fd, mode) == 0) return true;
+  // A file system with one fixed mode for all files (FAT, say) refuses:
+  // fine when the new file as it stands gives nothing its source does not.
+  const int error = errno;
+  const FileInfo now = describe_descriptor(fd);
+  if (source.known && now.known && (now.mode & 0777 & ~source.mode) == 0) {
+    return true;
+  }
+  errno = error;
+  return false;
+}
+
+bool move_name(const Directory& directory, const char* from, const char* to,
+               bool replace) {
+  const int dir = directory.fd;
+  if (replace) return renameat(dir, from, dir, to) == 0;
+#ifdef RENAME_NOREPLACE
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  // A second link fails as well when the name is taken; then the first goes.
+  if (linkat(dir, from, dir, to, 0) == 0) {
+    unlinkat(dir, from, 0);
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
+  // A file system with neither: look, then move. Only another program can
+  // slip a file in between; runs of this one hold the locks.
+  if (faccessat(dir, to, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(dir, from, dir, to) == 0;
+}
+
+bool remove_name(const Directory& directory, const char* name) {
+  return unlinkat(directory.fd, name, 0) == 0;
 }
 
 FILE* stream_on_copy(int fd, const char* mode) {
@@ -276,19 +363,6 @@ bool sync_file(int fd) { return fsync(fd) == 0; }
 bool sync_directory(const Directory& directory) {
   // EINVAL: this file system has no way to sync a directory.
   return fsync(directory.fd) == 0 || errno == EINVAL;
-}
-
-void remove_if_same(const Directory& directory, const char* name,
-                    const FileInfo& file) {
-  const std::string aside = temporary_name();
-  if (!move_into_place(directory.fd, name, aside.c_str(), false)) return;
-  if (same_file(describe_name(directory, aside.c_str(), true), file)) {
-    unlinkat(directory.fd, aside.c_str(), 0);
-    return;
-  }
-  // Put back; should yet another file have taken the name meanwhile, this
-  // one keeps the name it has now rather than replace that one.
-  move_into_place(directory.fd, aside.c_str(), name, false);
 }
 
 void close_descriptor(int fd) { close(fd); }

@@ -84,3 +84,7 @@ void fatal_not_regular(const char* name) {
 void fatal_overwritten_early(const char* name) {
   report({program_name, ": ", name, " would be overwritten before its turn"});
 }
+
+void fatal_file(const char* name, const char* what) {
+  report({program_name, ": ", name, " ", what});
+}

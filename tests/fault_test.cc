@@ -225,7 +225,8 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
 
 // An output is on stable storage, the file and then its directory entry,
 // before its source is deleted; when that fails the file has failed, and
-// the report names what could not be synced.
+// the report names what could not be synced. An output that failed its own
+// sync never gets the output's name.
 TEST(FaultInjection, FailedSyncKeepsSource) {
   SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
@@ -252,7 +253,7 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.what + ": Input/output error\n");
     EXPECT_EQ(read_file(dir / c.source), c.source_bytes);
-    EXPECT_TRUE(exists(dir / c.output));
+    EXPECT_EQ(exists(dir / c.output), c.fsync_call == 2);
   }
 }
 

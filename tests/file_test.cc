@@ -59,9 +59,9 @@ TEST(OutputCreationMode, DefaultsLessWhatSourceLacks) {
                                       {04755u, 0644u},
                                       {0u, 0u}}) {
     source.mode = mode;
-    EXPECT_EQ(output_creation_mode(source), created) << std::oct << mode;
+    EXPECT_EQ(output_mode(source, FileInfo{}, 0), created) << std::oct << mode;
   }
-  EXPECT_EQ(output_creation_mode(FileInfo{}), 0600u);
+  EXPECT_EQ(output_mode(FileInfo{}, FileInfo{}, 0), 0600u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "test_util.h"
 
@@ -464,17 +465,36 @@ TEST_F(FullDisk, FileModeReportsAndKeepsSource) {
   }
 }
 
-// Output written before a data error stays where it is.
-TEST_F(GzpressTest, DataErrorLeavesPartialOutput) {
+// A data error leaves no part of an output at the output's name in file
+// mode: an older file there stays as it was, and the source stays. Filter
+// mode gives what could be read before the error, for salvage.
+TEST_F(GzpressTest, DataErrorLeavesNoPartialOutputInFileMode) {
   const std::string data = random_bytes(200000);
   std::string gzip = reference_gzip(data, 6);
   gzip[gzip.size() - 8] ^= 1;
-  write_file(path("a.gz"), gzip);
-  const RunResult result = run({"-d", "a.gz"});
-  EXPECT_EQ(result.status, 1);
-  const std::string partial = read_file(path("a"));
-  EXPECT_GT(partial.size(), 0u);
-  EXPECT_EQ(partial, data.substr(0, partial.size()));
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older output" : "no older output");
+    TempDir dir;
+    write_file(dir / "a.gz", gzip);
+    if (older) write_file(dir / "a", "the older, good output");
+    const RunResult result = run_gzpress({"-d", "a.gz"}, "", dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: a.gz: incorrect data check\n");
+    EXPECT_EQ(read_file(dir / "a.gz"), gzip);
+    if (older) {
+      EXPECT_EQ(read_file(dir / "a"), "the older, good output");
+    } else {
+      EXPECT_FALSE(exists(dir / "a"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              older ? 2 : 1)
+        << "a temporary file is left";
+  }
+  const RunResult salvage = run({"-d"}, gzip);
+  EXPECT_EQ(salvage.status, 1);
+  EXPECT_GT(salvage.out.size(), 0u);
+  EXPECT_EQ(salvage.out, data.substr(0, salvage.out.size()));
 }
 
 // ---- Names of any length the system accepts ----
@@ -525,7 +545,7 @@ TEST_F(GzpressTest, OverwrittenOutputLosesBitsSourceLacks) {
   } cases[] = {{0600, 0666, 0600},
                {0640, 0644, 0640},
                {0644, 0600, 0600},
-               {0755, 0775, 0755},
+               {0755, 0775, 0644},
                {0644, 04755, 0644}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -544,6 +564,25 @@ TEST_F(GzpressTest, OverwrittenOutputLosesBitsSourceLacks) {
     ASSERT_EQ(run_gzpress({"-d", "a.gz"}, "", dir.path()).status, 0);
     EXPECT_EQ(mode_of(dir / "a"), c.result);
     EXPECT_EQ(read_file(dir / "a"), "private");
+  }
+}
+
+// The creation mask applies to an output whether it is new or replaces an
+// older file.
+TEST_F(GzpressTest, CreationMaskAppliesToNewAndReplacedOutputs) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "replacing" : "new");
+    TempDir dir;
+    write_file(dir / "a", "data");
+    chmod((dir / "a").c_str(), 0644);
+    if (older) {
+      write_file(dir / "a.gz", "old");
+      chmod((dir / "a.gz").c_str(), 0666);
+    }
+    const RunResult result =
+        run_shell("umask 077 && " + gzpress_command() + " a", "", dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(mode_of(dir / "a.gz"), 0600u);
   }
 }
 

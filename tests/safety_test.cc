@@ -607,12 +607,14 @@ TEST(TwoRuns, OneAfterTheOther) {
        {"-1", "a"},
        {{"a.gz", reference_gzip(plain, 9)}},
        1},
+      // The output's name is empty until the first run's output is whole,
+      // so the second finds no source: as if it had run first.
       {"compress the file that is being decompressed",
        {{"a.gz", reference_gzip(plain, 1)}},
        {"-d", "a.gz"},
        {"a"},
-       {{"a.gz", reference_gzip(plain, 6)}},
-       0},
+       {{"a", plain}},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

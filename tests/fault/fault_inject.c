@@ -12,8 +12,8 @@
  *       rotate:NAME:TEXT         NAME, if there, is renamed NAME.1, and a
  *                                new NAME holding TEXT takes its place
  *       stop                     the run stops (SIGSTOP) until continued
- *   GZPRESS_WAITING=path         a lock that has to wait for another run
- *                                first creates path, so that a test knows
+ *   GZPRESS_WAITING=path         a lock held by another process creates
+ *                                path, so that a test knows the run waits
  *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
  *
  * A name stands for a family of symbols: "open" is open, open64, openat and
@@ -325,15 +325,17 @@ int unlinkat(int dir, const char *path, int flags) {
 int flock(int fd, int operation) {
   REAL(int, flock, (int, int));
   if (fails(F_FLOCK)) return -1;
-  /* A lock that would wait says so first, when a test asks. */
+  /* A lock that is held by another process says so, when a test asks. */
+  int result = real_flock(fd, operation);
   const char *waiting = getenv("GZPRESS_WAITING");
-  if (waiting != NULL && (operation & LOCK_NB) == 0 &&
-      real_flock(fd, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (waiting != NULL && result != 0 && errno == EWOULDBLOCK) {
+    int error = errno;
     int marker =
         (int)syscall(SYS_openat, AT_FDCWD, waiting, O_WRONLY | O_CREAT, 0644);
     if (marker >= 0) syscall(SYS_close, marker);
+    errno = error;
   }
-  return real_flock(fd, operation);
+  return result;
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
