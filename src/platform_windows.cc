@@ -1,7 +1,7 @@
 // The platform layer on Windows: what a name leads to, opening, locks between
-// runs, creating outputs that let in no one their source keeps out, syncing
-// and deletion. It says what the system did and leaves the words of every
-// report to its callers.
+// runs, new files born with their sources' access, renames, syncing,
+// deletion and interruptions. It says what the system did and leaves the
+// words of every report, and the order of the steps, to its callers.
 //
 // Names reach the system exactly as the user typed them: the program holds
 // them as UTF-8, and every call here takes them as UTF-16 through the wide
@@ -17,6 +17,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -166,6 +167,12 @@ FileInfo from_handle(HANDLE handle, bool follow) {
   info.device = file.dwVolumeSerialNumber;
   info.inode = (static_cast<unsigned long long>(file.nFileIndexHigh) << 32) |
                file.nFileIndexLow;
+  info.size = (static_cast<unsigned long long>(file.nFileSizeHigh) << 32) |
+              file.nFileSizeLow;
+  info.modified =
+      (static_cast<unsigned long long>(file.ftLastWriteTime.dwHighDateTime)
+       << 32) |
+      file.ftLastWriteTime.dwLowDateTime;
   info.mode = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
                   ? kReadOnlyMode
                   : kWritableMode;
@@ -200,37 +207,14 @@ int descriptor_for(HANDLE handle, int flags) {
   return fd;
 }
 
-// A name for the new output while it is readied, unlikely to be taken.
-std::string temporary_name() {
-  static unsigned long long state = 0;
-  if (state == 0) {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    state = static_cast<unsigned long long>(now.QuadPart) ^
-            (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^ 1;
-  }
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  char name[32];
-  std::snprintf(name, sizeof name, ".gzpress-%012llx",
-                state & 0xffffffffffffULL);
-  return name;
-}
+// The undo that an interruption runs, set once.
+void (*undo_on_signal)() = nullptr;
 
-bool move(const Directory& directory, std::string_view from,
-          std::string_view to, bool replace) {
-  const std::wstring source = system_path(join(directory, from));
-  const std::wstring target = system_path(join(directory, to));
-  if (target.empty()) {
-    errno = EACCES;
-    return false;
-  }
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0) {
-    return true;
-  }
-  return fail(false);
+// The C runtime calls this on a thread of its own for Ctrl-C and Ctrl-Break.
+void interrupted(int signal_number) {
+  if (undo_on_signal != nullptr) undo_on_signal();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
 }
 
 // The region locked to say "a run is at work on this file": a byte far past
@@ -343,41 +327,52 @@ FileInfo describe_descriptor(int fd) {
   return from_handle(handle, true);
 }
 
-int open_for_reading(const Directory& directory, const char* name) {
+int open_for_reading(const Directory& directory, const char* name,
+                     bool follow) {
   HANDLE handle =
-      open_path(join(directory, name), GENERIC_READ, OPEN_EXISTING, true);
+      open_path(join(directory, name), GENERIC_READ, OPEN_EXISTING, follow);
   if (handle == INVALID_HANDLE_VALUE) return fail(-1);
   return descriptor_for(handle, _O_RDONLY);
 }
 
-bool lock_file(int fd, bool wait) {
+bool try_lock(int fd) {
   OVERLAPPED where{};
   where.Offset = 0;
   where.OffsetHigh = kLockOffsetHigh;
-  if (LockFileEx(
-          handle_of(fd),
-          LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-          1, 0, &where) != 0) {
+  if (LockFileEx(handle_of(fd),
+                 LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &where) != 0) {
     return true;
   }
-  // Held by another run; any other failure means a file system without
+  // Held by another process; any other failure means a file system without
   // locks, where there is nothing to wait for.
   const DWORD error = GetLastError();
   return error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING;
 }
 
-unsigned output_creation_mode(const FileInfo& source) {
-  return source.known ? kWritableMode & source.mode : 0600;
+void on_interrupt(void (*undo)()) {
+  undo_on_signal = undo;
+  for (const int signal_number : {SIGINT, SIGBREAK, SIGTERM}) {
+    std::signal(signal_number, interrupted);
+  }
 }
 
-int create_output(const Directory& directory, const char* name, int source_fd,
-                  const FileInfo& source, const FileInfo& /*replaced*/,
-                  bool replace, FileInfo& created) {
-  if (is_device(join(directory, name))) {
-    errno = EACCES;
-    return -1;
-  }
-  // The source's access control list, for the output to be born with.
+// Windows has no creation mask: a new file's access comes from its list.
+unsigned creation_mask() { return 0; }
+
+unsigned long long process_seed() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return static_cast<unsigned long long>(now.QuadPart) ^
+         (static_cast<unsigned long long>(GetCurrentProcessId()) << 40);
+}
+
+void pause_briefly() { Sleep(10); }
+
+int create_private(const Directory& directory, const char* name,
+                   int source_fd, unsigned mode) {
+  // The source's access control list, for the file to be born with: no
+  // moment comes at which it lets in anyone the source keeps out.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
   if (GetSecurityInfo(handle_of(source_fd), SE_FILE_OBJECT,
@@ -386,42 +381,59 @@ int create_output(const Directory& directory, const char* name, int source_fd,
     security = nullptr;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-  const DWORD kind = (output_creation_mode(source) & 0222) == 0
-                         ? FILE_ATTRIBUTE_READONLY
-                         : FILE_ATTRIBUTE_NORMAL;
-  std::string temporary;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  DWORD error = 0;
-  do {
-    temporary = temporary_name();
-    handle =
-        open_path(join(directory, temporary), GENERIC_WRITE, CREATE_NEW, false,
-                  security != nullptr ? &attributes : nullptr, kind);
-    error = GetLastError();
-  } while (handle == INVALID_HANDLE_VALUE && error == ERROR_FILE_EXISTS);
+  const DWORD kind =
+      (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  HANDLE handle =
+      open_path(join(directory, name), GENERIC_WRITE, CREATE_NEW, false,
+                security != nullptr ? &attributes : nullptr, kind);
+  const DWORD error = GetLastError();
   LocalFree(security);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errno_for(error);
     return -1;
   }
-  const int fd = descriptor_for(handle, _O_WRONLY);
-  if (fd < 0) return -1;
-  // Described before the move: some systems (Wine among them) can't tell a
-  // moved file's volume from its handle.
-  created = describe_descriptor(fd);
-  // Locked before it has its name, so that no other run can take it up
-  // half written.
-  if (!created.known || !lock_file(fd, false) ||
-      !move(directory, temporary, name, replace)) {
-    const int saved = errno;
-    _close(fd);
-    const std::wstring path = system_path(join(directory, temporary));
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
-    errno = saved;
-    return -1;
+  return descriptor_for(handle, _O_WRONLY);
+}
+
+// Born ready: the list and the read-only attribute came with the file.
+bool ready_output(int, int, const FileInfo&, unsigned) { return true; }
+
+bool move_name(const Directory& directory, const char* from, const char* to,
+               bool replace) {
+  const std::wstring source = system_path(join(directory, from));
+  const std::wstring target = system_path(join(directory, to));
+  if (source.empty() || target.empty()) {
+    errno = EACCES;
+    return false;
   }
-  return fd;
+  if (MoveFileExW(source.c_str(), target.c_str(),
+                  replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0) {
+    return true;
+  }
+  return fail(false);
+}
+
+bool remove_name(const Directory& directory, const char* name) {
+  // A read-only file is deleted as on other systems, where only the
+  // directory's permissions count; where that fails it keeps its attribute.
+  const std::wstring path = system_path(join(directory, name));
+  if (path.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(
+                                                      FILE_ATTRIBUTE_READONLY));
+  }
+  if (DeleteFileW(path.c_str()) != 0) return true;
+  const int error = errno_for(GetLastError());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    SetFileAttributesW(path.c_str(), attributes);
+  }
+  errno = error;
+  return false;
 }
 
 FILE* stream_on_copy(int fd, const char* mode) {
@@ -443,27 +455,5 @@ bool sync_file(int fd) { return _commit(fd) == 0; }
 // Windows has no way to flush a directory: flushing the file, data and
 // metadata, is the nearest it offers.
 bool sync_directory(const Directory&) { return true; }
-
-void remove_if_same(const Directory& directory, const char* name,
-                    const FileInfo& file) {
-  const std::string aside = temporary_name();
-  if (!move(directory, name, aside, false)) return;
-  if (!same_file(describe_name(directory, aside.c_str(), true), file)) {
-    move(directory, aside, name, false);
-    return;
-  }
-  // A read-only file is deleted as on other systems, where only the
-  // directory's permissions count; where that fails it keeps its attribute.
-  const std::wstring path = system_path(join(directory, aside));
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(
-                                                      FILE_ATTRIBUTE_READONLY));
-  }
-  if (DeleteFileW(path.c_str()) == 0) {
-    SetFileAttributesW(path.c_str(), attributes);
-    move(directory, aside, name, false);
-  }
-}
 
 void close_descriptor(int fd) { _close(fd); }

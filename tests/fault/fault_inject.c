@@ -11,7 +11,12 @@
  *                                and NAME becomes a symbolic link to TARGET
  *       rotate:NAME:TEXT         NAME, if there, is renamed NAME.1, and a
  *                                new NAME holding TEXT takes its place
+ *       append:NAME:TEXT         TEXT is added to the end of NAME, as a
+ *                                logger that reopens its file would
+ *       remove:NAME              NAME is deleted
+ *       signal:NUMBER            the run gets that signal
  *       stop                     the run stops (SIGSTOP) until continued
+ *   GZPRESS_RACE=every:action    the action before every watched call
  *   GZPRESS_WAITING=path         a lock held by another process creates
  *                                path, so that a test knows the run waits
  *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
@@ -77,6 +82,7 @@ static int fault_family = -1;
 static unsigned long fault_call;
 static int fault_errno;
 static int race_family = -1;
+static int race_every;
 static unsigned long race_call;
 static char race_action[512];
 static int in_action;
@@ -107,7 +113,10 @@ __attribute__((constructor)) static void setup(void) {
     fault_errno = *rest != '\0' ? atoi(rest) : EIO;
   }
   setting = getenv("GZPRESS_RACE");
-  if (setting != NULL) {
+  if (setting != NULL && strncmp(setting, "every:", 6) == 0) {
+    race_every = 1;
+    snprintf(race_action, sizeof race_action, "%s", setting + 6);
+  } else if (setting != NULL) {
     race_family = parse(setting, &race_call, &rest);
     snprintf(race_action, sizeof race_action, "%s", rest);
   }
@@ -135,6 +144,14 @@ static void act(void) {
     int fd = open(first, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
     close(fd);
+  } else if (strcmp(action, "append") == 0 && second != NULL) {
+    int fd = open(first, O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
+    close(fd);
+  } else if (strcmp(action, "remove") == 0 && first != NULL) {
+    unlink(first);
+  } else if (strcmp(action, "signal") == 0 && first != NULL) {
+    raise(atoi(first));
   } else if (strcmp(action, "stop") == 0) {
     raise(SIGSTOP);
   } else {
@@ -149,7 +166,7 @@ static void act(void) {
 static int fails(enum family f) {
   if (in_action) return 0;
   ++calls[f];
-  if ((int)f == race_family && calls[f] == race_call) act();
+  if (race_every || ((int)f == race_family && calls[f] == race_call)) act();
   if ((int)f == fault_family && calls[f] == fault_call) {
     errno = fault_errno;
     return 1;
