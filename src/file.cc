@@ -212,8 +212,10 @@ bool claim_output_name(Job& job) {
   // locked either, and no run of this user's can be reading it.
   job.replaced_fd = open_for_reading(job.directory, name, false);
   if (job.replaced_fd < 0) return true;
+  // Something else took the name since it was looked at: look again.
   if (!same_file(describe_descriptor(job.replaced_fd), job.replaced)) {
     close_if_open(job.replaced_fd);
+    close_if_open(job.source);
     return false;
   }
   if (try_lock(job.replaced_fd)) return true;
@@ -324,10 +326,11 @@ void delete_source(Job& job) {
     pending.aside = nullptr;
     return;  // not deleted, and still where it was
   }
+  // Only the size is looked at again: some file systems (FAT through
+  // FUSE) give a file a new time when it is renamed.
+  const FileInfo moved = describe_name(job.directory, job.aside.c_str(), true);
   const bool same =
-      same_file(describe_name(job.directory, job.aside.c_str(), true),
-                job.source_info) &&
-      source_unchanged(job);
+      same_file(moved, job.source_info) && moved.size == job.source_info.size;
   if (same && remove_name(job.directory, job.aside.c_str())) {
     pending.aside = nullptr;
     return;

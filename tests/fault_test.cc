@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -69,6 +72,10 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
     if (!known_form || r.err.size() < 12) {
       return "not a report form: " + r.err;
     }
+    // No other process holds a lock here.
+    if (r.err.find("is locked by another process") != std::string::npos) {
+      return "a lock taken for another's: " + r.err;
+    }
   }
   if (s.files.empty()) {
     if (r.status == 1) return "";
@@ -96,6 +103,11 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
     if (r.status == 1 && !finished && !source_intact) {
       return f.source + " lost or changed";
     }
+    // The output's name holds nothing, the older file or a whole output.
+    if (exists(dir / f.output) && !output_whole &&
+        !(f.existing && read_file(dir / f.output) == kOlderOutput)) {
+      return f.output + " holds a part";
+    }
     // Whatever was written at the output's name, whole or not, lets in no
     // one the source keeps out, nor anyone the older output kept out. An
     // older output that is still there as it was is not the run's.
@@ -106,6 +118,11 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
       char text[64];
       std::snprintf(text, sizeof text, " has mode %o", mode_of(dir / f.output));
       return f.output + text;
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with(".gzpress-")) {
+      return "left behind: " + entry.path().filename().string();
     }
   }
   return "";
@@ -221,6 +238,110 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
   RecordProperty("runs", static_cast<int>(runs));
   for (const std::string& v : violations) ADD_FAILURE() << v;
   EXPECT_GT(runs, 100u);
+}
+
+// The names a directory holds, but for the counts file of a clean run.
+std::vector<std::string> names_in(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Empty when a run that a signal ended at some call kept the promise: the
+// source as it was, or the file finished; the output's name holding
+// nothing, the older file or the whole new output, never a part. After
+// SIGINT, SIGTERM or SIGHUP nothing of the run's is left in the directory;
+// after SIGKILL only a temporary file may be.
+std::string check_interrupted(const Scenario& s, const RunResult& r,
+                              const TempDir& dir, int signal_number) {
+  if (r.status == 0) return "";  // the signal came after the last call
+  if (r.signal != signal_number) {
+    return "status " + std::to_string(r.status) + ", signal " +
+           std::to_string(r.signal) + ": " + r.err;
+  }
+  std::vector<std::string> expected;
+  for (const File& f : s.files) {
+    const bool source_intact =
+        exists(dir / f.source) && read_file(dir / f.source) == f.bytes;
+    std::optional<std::string> content;
+    std::string written;
+    if (exists(dir / f.output)) {
+      written = read_file(dir / f.output);
+      content = s.decompress ? std::optional(written) : gunzip(written);
+    }
+    const bool whole = content == f.plain;
+    const bool older = f.existing && written == kOlderOutput;
+    if (exists(dir / f.output) && !whole && !older) {
+      return f.output + " holds a part";
+    }
+    if (!exists(dir / f.output) && f.existing) {
+      return f.output + ": the older output is gone";
+    }
+    if (!source_intact && !whole) return f.source + " lost";
+    if (exists(dir / f.source)) expected.push_back(f.source);
+    if (exists(dir / f.output)) expected.push_back(f.output);
+  }
+  std::sort(expected.begin(), expected.end());
+  const std::vector<std::string> names = names_in(dir);
+  if (names == expected) return "";
+  for (const std::string& name : names) {
+    const bool expected_name =
+        std::find(expected.begin(), expected.end(), name) != expected.end();
+    if (!expected_name &&
+        (signal_number != SIGKILL || !name.starts_with(".gzpress-"))) {
+      return "left behind: " + name;
+    }
+  }
+  return "";
+}
+
+// For every call of every watched function that a clean run makes, one run
+// that SIGKILL ends just before that call, and one for SIGINT: both
+// directions, with and without an older output in the way.
+TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
+  SKIP_WHEN_SANITIZED();
+  unsigned long runs = 0;
+  std::vector<std::string> violations;
+  for (const Scenario& s : scenarios()) {
+    if (s.files.empty()) continue;
+    TempDir clean;
+    write_sources(s, clean);
+    const std::string counts_path = clean / "counts";
+    ASSERT_EQ(run_gzpress(s.args, "", clean.path(),
+                          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                           "GZPRESS_FAULT_COUNTS=" + counts_path})
+                  .status,
+              0);
+    for (const auto& [function, count] : read_counts(counts_path)) {
+      for (unsigned long n = 1; n <= count; ++n) {
+        for (const int signal_number : {SIGKILL, SIGINT}) {
+          TempDir dir;
+          write_sources(s, dir);
+          const RunResult result = run_gzpress(
+              s.args, "", dir.path(),
+              {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+               "GZPRESS_RACE=" + function + ":" + std::to_string(n) +
+                   ":signal:" + std::to_string(signal_number)});
+          ++runs;
+          const std::string problem =
+              check_interrupted(s, result, dir, signal_number);
+          if (!problem.empty()) {
+            violations.push_back(s.name + ", signal " +
+                                 std::to_string(signal_number) + " at " +
+                                 function + " call " + std::to_string(n) +
+                                 ": " + problem);
+          }
+        }
+      }
+    }
+  }
+  std::printf("signals at every call: %lu runs, %zu violations\n", runs,
+              violations.size());
+  for (const std::string& v : violations) ADD_FAILURE() << v;
+  EXPECT_GT(runs, 200u);
 }
 
 // An output is on stable storage, the file and then its directory entry,

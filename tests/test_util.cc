@@ -198,6 +198,7 @@ RunResult finish(const Child& child) {
   waitpid(child.pid, &wait_status, 0);
   RunResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = contents_of(child.out);
   result.err = contents_of(child.err);
   return result;

@@ -35,6 +35,7 @@ unsigned mode_of(const std::string& path);  // permission bits
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
