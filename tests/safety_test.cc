@@ -6,7 +6,9 @@
 // users, since root ignores them.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +112,16 @@ fs::path reachable_temp_parent() {
   };
   const fs::path temp = fs::temp_directory_path();
   return reachable(temp) ? temp : fs::path("/tmp");
+}
+
+// A copy of file in dir that made-up users can read, such as the preload
+// library out of a build tree they may not reach.
+std::string reachable_copy(const std::string& file, const TempDir& dir) {
+  const std::string copy = dir / fs::path(file).filename().string();
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  chmod(dir.path().c_str(), 0755);
+  chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 class AsUsers : public ::testing::Test {
@@ -355,13 +368,20 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 02775), 0);
   const struct {
     unsigned group;  // the source's
+    unsigned source_mode;
     unsigned output_group;
     unsigned output_mode;
-  } cases[] = {{unsigned(kUser), unsigned(kUser), 0640},
-               {kForeign, kShared, 0600}};
+  } cases[] = {{unsigned(kUser), 0640, unsigned(kUser), 0640},
+               {kForeign, 0640, kShared, 0600},
+               // The source's group is shut out, others are not: a member
+               // of that group must not read the output as one of the
+               // others.
+               {kForeign, 0604, kShared, 0600},
+               {kForeign, 0644, kShared, 0604}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.group);
-    make_file(path("a"), "for the source's group only", 0640, kUser,
+    SCOPED_TRACE(::testing::Message() << c.group << " " << std::oct
+                                      << c.source_mode);
+    make_file(path("a"), "for the source's group only", c.source_mode, kUser,
               int(c.group));
     const RunResult result =
         run_gzpress_with({"a"}, dir_.path(), as_user(kUser, {kUser, kShared}));
@@ -374,6 +394,17 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
         run_shell_with("cat a.gz >/dev/null 2>&1", dir_.path(),
                        as_user(kStranger, {unsigned(kStranger), kShared}))
             .status == 0);
+    // A member of the source's group reads the output through the bits it
+    // has for that member, and never where the source's group bits shut
+    // that member out.
+    const bool member_reads =
+        run_shell_with("cat a.gz >/dev/null 2>&1", dir_.path(),
+                       as_user(kOther, {unsigned(kOther), c.group}))
+            .status == 0;
+    EXPECT_EQ(member_reads, (c.output_mode & (c.output_group == c.group
+                                                  ? 0040u
+                                                  : 0004u)) != 0);
+    EXPECT_TRUE(!member_reads || (c.source_mode & 0040) != 0);
     fs::remove(path("a.gz"));
   }
 }
@@ -391,6 +422,19 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
     GTEST_SKIP() << "this file system has no access lists";
   }
   ASSERT_FALSE(can_read(kStranger, path("a")));
+  // A list that can't be set leaves the output to its owner alone.
+  TempDir library(reachable_temp_parent());
+  RunOptions failing = as_user(kUser);
+  failing.env = {"LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library),
+                 "GZPRESS_FAULT=xattr:2:5"};
+#ifndef GZPRESS_SANITIZED
+  ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), failing).status, 0);
+  EXPECT_EQ(mode_of(path("a.gz")), 0600u);
+  EXPECT_FALSE(can_read(kStranger, path("a.gz")));
+  ASSERT_EQ(
+      run_gzpress_with({"-d", "a.gz"}, dir_.path(), as_user(kUser)).status, 0);
+  ASSERT_EQ(run_shell(deny + "a && chmod 644 a", "", dir_.path()).status, 0);
+#endif
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), as_user(kUser)).status, 0);
   EXPECT_FALSE(can_read(kStranger, path("a.gz")));
   EXPECT_TRUE(can_read(kOther, path("a.gz")));
@@ -679,6 +723,312 @@ TEST(StandardStreams, ClosedOnesFailFilterMode) {
     const RunResult result = run_gzpress_with(c.args, dir.path(), options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.err);
+  }
+}
+
+
+// ---- Nobody else opens the run's files, at any moment ----
+
+// Tries, as uid with groups, to open for reading every name in dir; returns
+// the names it could open.
+std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
+                                   const fs::path& dir) {
+  int channel[2];
+  if (pipe(channel) != 0) return {"(no pipe)"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    if (setgroups(groups.size(), groups.data()) != 0 ||
+        setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+      const int fd = open(entry.path().c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+      if (fd >= 0) {
+        const std::string line = entry.path().filename().string() + "\n";
+        if (write(channel[1], line.data(), line.size()) < 0) _exit(1);
+        close(fd);
+      }
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::string> names;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    names.push_back(text.substr(start, end - start));
+  }
+  return names;
+}
+
+// The run stops before every call it makes, and each time another user
+// tries to open every name in the directory. The directory hands its group
+// and a default access list naming that user to every new file, and the
+// source lets the user in by neither: at no moment can the user open the
+// new output, the temporary file or the source, in either direction, with
+// or without an older output.
+TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
+  SKIP_WHEN_SANITIZED();
+  if (run_shell("command -v setfacl", "", ".").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
+    GTEST_SKIP() << "needs setfacl (Debian package acl)";
+  }
+  ASSERT_EQ(chown(dir_.path().c_str(), kUser, kShared), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 02775), 0);
+  const std::string watcher = std::to_string(kOther);
+  if (run_shell("setfacl -d -m u:" + watcher + ":rwx .", "", dir_.path())
+          .status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no default access lists";
+    GTEST_SKIP() << "this file system has no access lists";
+  }
+  TempDir library(reachable_temp_parent());
+  const std::string preload =
+      "LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library);
+  const std::string data = text_bytes(60000);
+  int probes = 0;
+  for (const bool decompress : {false, true}) {
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (decompress ? "-d" : "compress")
+                                        << (older ? ", older output" : ""));
+      const std::string source = decompress ? "s.gz" : "s";
+      const std::string output = decompress ? "s" : "s.gz";
+      // Made here, they got the directory's list: taken away again.
+      make_file(path(source), decompress ? reference_gzip(data, 6) : data,
+                0640, kUser, int(kForeign));
+      if (older) make_file(path(output), "older", 0600, kUser, kUser);
+      ASSERT_EQ(run_shell("setfacl -b " + source + (older ? " " + output : ""),
+                          "", dir_.path())
+                    .status,
+                0);
+      RunOptions options = as_user(kUser, {kUser, kShared, kForeign});
+      options.env = {preload, "GZPRESS_RACE=every:stop"};
+      std::vector<std::string> args{source};
+      if (decompress) args.insert(args.begin(), "-d");
+      const Child run = start_gzpress(args, dir_.path(), options);
+      std::vector<std::string> opened;
+      for (;;) {
+        // Looked at without collecting, so that the end is left to finish.
+        siginfo_t info{};
+        if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+            info.si_code != CLD_STOPPED) {
+          break;
+        }
+        waitid(P_PID, run.pid, &info, WSTOPPED);
+        ++probes;
+        for (const std::string& name :
+             opened_by(kOther, {gid_t(kOther), kShared}, dir_.path())) {
+          opened.push_back(name);
+        }
+        kill(run.pid, SIGCONT);
+      }
+      const RunResult result = finish(run);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(opened, std::vector<std::string>{});
+      EXPECT_FALSE(can_read(kOther, path(output)));
+      fs::remove(path(output));
+    }
+  }
+  EXPECT_GT(probes, 100);
+}
+
+// ---- Live sources ----
+
+// A source that grows or changes while it is read, or is replaced by a new
+// file (a log rotated while its writer goes on), is not deleted: one line
+// says so, status 1, and every file keeps what it holds. The output is
+// whole for what was read.
+TEST(LiveSources, ChangedSourceIsKept) {
+  SKIP_WHEN_SANITIZED();
+  const std::string data = text_bytes(50000);
+  const std::string gzip = reference_gzip(data, 6);
+  const struct {
+    const char* what;
+    bool decompress;
+    std::string race;
+    std::string at_source;  // what the source's name holds after
+    std::string at_moved;   // what source.1 holds after, if anything
+  } cases[] = {
+      {"a line appended after the last read", false,
+       "fsync:1:append:a:one more line\n", data + "one more line\n", ""},
+      {"a line appended as the output is placed", false,
+       "rename:1:append:a:late line\n", data + "late line\n", ""},
+      {"rotated before the deletion", false, "rename:1:rotate:a:new log\n",
+       "new log\n", data},
+      {"rotated as it is moved aside", false, "rename:2:rotate:a:new log\n",
+       "new log\n", data},
+      {"gzip data appended to", true, "fsync:1:append:a.gz:xx",
+       gzip + "xx", ""},
+      {"gzip file rotated", true, "fsync:1:rotate:a.gz:new", "new", gzip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string source = c.decompress ? "a.gz" : "a";
+    const std::string output = c.decompress ? "a" : "a.gz";
+    write_file(dir / source, c.decompress ? gzip : data);
+    std::vector<std::string> args{source};
+    if (c.decompress) args.insert(args.begin(), "-d");
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: " + source + " changed while it was read\n");
+    EXPECT_EQ(read_file(dir / source), c.at_source);
+    if (!c.at_moved.empty()) {
+      EXPECT_EQ(read_file(dir / (source + ".1")), c.at_moved);
+    }
+    EXPECT_EQ(content(dir / output, !c.decompress), data);
+    EXPECT_EQ(entries(dir.path()), c.at_moved.empty() ? 2 : 3)
+        << "a file is left under another name";
+  }
+}
+
+// A deletion that fails puts the source back under its name: both files
+// stay, without a word, status 0. A file that took the source's place and
+// can't be put back is named.
+TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
+  SKIP_WHEN_SANITIZED();
+  const std::string data = text_bytes(20000);
+  {
+    TempDir dir;
+    write_file(dir / "a", data);
+    const RunResult result = run_gzpress(
+        {"a"}, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=unlink:1:1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "a"), data);
+    EXPECT_EQ(content(dir / "a.gz", true), data);
+    EXPECT_EQ(entries(dir.path()), 2);
+  }
+  {
+    // Rotated just as it is moved aside, and the name taken again before
+    // the new file can go back.
+    TempDir dir;
+    write_file(dir / "a", data);
+    const RunResult result = run_gzpress(
+        {"a"}, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+         "GZPRESS_RACE=rename:2:rotate:a:new log\n",
+         "GZPRESS_FAULT=rename:3:17"});
+    EXPECT_EQ(result.status, 1);
+    std::string hidden;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(".gzpress-")) hidden = name;
+    }
+    ASSERT_FALSE(hidden.empty()) << result.err;
+    EXPECT_EQ(result.err, "gzpress: " + hidden + " holds what was at a\n");
+    EXPECT_EQ(read_file(dir / hidden), "new log\n");
+    EXPECT_EQ(read_file(dir / "a.1"), data);
+  }
+}
+
+// The output, removed by another process before its directory entry was
+// safe, leaves the source as the only copy: it is kept, and said.
+TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
+  SKIP_WHEN_SANITIZED();
+  const std::string data = text_bytes(20000);
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    TempDir dir;
+    const std::string source = decompress ? "a.gz" : "a";
+    const std::string output = decompress ? "a" : "a.gz";
+    const std::string bytes = decompress ? reference_gzip(data, 6) : data;
+    write_file(dir / source, bytes);
+    std::vector<std::string> args{source};
+    if (decompress) args.insert(args.begin(), "-d");
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+         "GZPRESS_RACE=fsync:2:remove:" + output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "gzpress: " + output + " changed while it was written\n");
+    EXPECT_EQ(read_file(dir / source), bytes);
+    EXPECT_EQ(entries(dir.path()), 1);
+  }
+}
+
+// A FIFO or a device put in the source's place just before it is opened is
+// neither read nor waited for.
+TEST(Races, SpecialFileSwappedInAtTheOpen) {
+  SKIP_WHEN_SANITIZED();
+  for (const bool fifo : {true, false}) {
+    // Before the directory is opened, and just before the source is.
+    for (unsigned long n = 1; n <= 2; ++n) {
+      SCOPED_TRACE(::testing::Message() << (fifo ? "FIFO" : "device")
+                                        << " at open " << n);
+      TempDir dir;
+      write_file(dir / "a", "data");
+      if (fifo) {
+        ASSERT_EQ(mkfifo((dir / "f").c_str(), 0644), 0);
+      } else {
+        make_null_device(dir / "f");
+      }
+      RunOptions options;
+      options.seconds = 20;
+      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_RACE=open:" + std::to_string(n) + ":swap:" +
+                         (dir / "f") + ":a"};
+      const RunResult result = run_gzpress_with({"a"}, dir.path(), options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "gzpress: a is not a regular file\n");
+      EXPECT_FALSE(exists(dir / "a.gz"));
+      EXPECT_EQ(read_file(dir / "a.saved"), "data");
+    }
+  }
+}
+
+// ---- Locks that can't hang a run ----
+
+// Another user who can read the source, or the older output, holds a lock
+// on it: the run waits a few seconds, then fails naming the file, with
+// nothing changed and nothing left.
+TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
+  for (const bool on_output : {false, true}) {
+    SCOPED_TRACE(on_output ? "the older output" : "the source");
+    make_file(path("a"), "data", 0644, kUser, kUser);
+    make_file(path("a.gz"), "older", 0644, kUser, kUser);
+    const std::string held = on_output ? "a.gz" : "a";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const gid_t group = kOther;
+      if (setgroups(1, &group) != 0 || setresgid(kOther, kOther, kOther) ||
+          setresuid(kOther, kOther, kOther)) {
+        _exit(126);
+      }
+      const int fd = open(path(held).c_str(), O_RDONLY);
+      if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    RunOptions options = as_user(kUser);
+    options.seconds = 60;
+    const RunResult result = run_gzpress_with({"a"}, dir_.path(), options);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: " + held + " is locked by another process\n");
+    EXPECT_EQ(read_file(path("a")), "data");
+    EXPECT_EQ(read_file(path("a.gz")), "older");
+    EXPECT_EQ(entries(dir_.path()), 2);
   }
 }
 

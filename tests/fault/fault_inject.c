@@ -261,6 +261,31 @@ int openat64(int dir, const char *path, int flags, ...) {
   return real_openat64(dir, path, flags, mode);
 }
 
+/* What a fortified build calls for an open without a mode. */
+int __open_2(const char *path, int flags) {
+  REAL(int, __open_2, (const char *, int));
+  if (fails(F_OPEN)) return -1;
+  return real___open_2(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+  REAL(int, __open64_2, (const char *, int));
+  if (fails(F_OPEN)) return -1;
+  return real___open64_2(path, flags);
+}
+
+int __openat_2(int dir, const char *path, int flags) {
+  REAL(int, __openat_2, (int, const char *, int));
+  if (fails(F_OPEN)) return -1;
+  return real___openat_2(dir, path, flags);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+  REAL(int, __openat64_2, (int, const char *, int));
+  if (fails(F_OPEN)) return -1;
+  return real___openat64_2(dir, path, flags);
+}
+
 off_t lseek(int fd, off_t offset, int whence) {
   REAL(off_t, lseek, (int, off_t, int));
   if (fails(F_LSEEK)) return -1;
