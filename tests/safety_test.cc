@@ -124,6 +124,13 @@ std::string reachable_copy(const std::string& file, const TempDir& dir) {
   return copy;
 }
 
+// The content that a file holds for the user: a gzip file's decoded.
+std::optional<std::string> content(const std::string& path, bool gzip) {
+  if (!is_regular(path)) return std::nullopt;
+  const std::string bytes = read_file(path);
+  return gzip ? gunzip(bytes) : std::optional(bytes);
+}
+
 class AsUsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,6 +227,55 @@ TEST(Sources, OnlyRegularFilesAreRead) {
   }
 }
 
+// Each path leads where it says: an absolute one (in the root directory
+// too) never to a file of that name in the current directory, a link to
+// the file it names, and a path that ends in a slash to a directory.
+TEST(Sources, PathsLeadWhereTheySay) {
+  const std::string data = text_bytes(3000);
+  TempDir here;
+  TempDir there;
+  write_file(here / "x", "a decoy in the current directory");
+  write_file(there / "x", data);
+  EXPECT_EQ(run_gzpress({there / "x"}, "", here.path()).status, 0);
+  EXPECT_EQ(content(there / "x.gz", true), data);
+  EXPECT_FALSE(exists(there / "x"));
+  EXPECT_EQ(read_file(here / "x"), "a decoy in the current directory");
+  EXPECT_FALSE(exists(here / "x.gz"));
+
+  if (geteuid() == 0) {
+    const std::string name = "gzpress-test-" + std::to_string(getpid());
+    write_file("/" + name, data);
+    write_file(here / name, "a decoy");
+    const RunResult result = run_gzpress({"/" + name}, "", here.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(content("/" + name + ".gz", true), data);
+    EXPECT_FALSE(exists("/" + name));
+    EXPECT_EQ(read_file(here / name), "a decoy");
+    fs::remove("/" + name);
+    fs::remove("/" + name + ".gz");
+  }
+
+  // A link is read through; its name goes, the file it leads to stays.
+  write_file(here / "target", data);
+  fs::create_symlink("target", here / "link");
+  EXPECT_EQ(run_gzpress({"link"}, "", here.path()).status, 0);
+  EXPECT_EQ(content(here / "link.gz", true), data);
+  EXPECT_FALSE(exists(here / "link"));
+  EXPECT_EQ(read_file(here / "target"), data);
+
+  fs::create_directory(here / "d");
+  write_file(here / "f", data);
+  const std::pair<std::string, std::string> slashed[] = {
+      {"d/", "gzpress: d/ is not a regular file\n"},
+      {"f/", "f/: Not a directory\n"}};
+  for (const auto& [arg, err] : slashed) {
+    const RunResult result = run_gzpress({arg}, "", here.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, err);
+  }
+  EXPECT_EQ(read_file(here / "f"), data);
+}
+
 // ---- Output names ----
 
 // Whatever has the output's name is replaced by a new regular file: nothing
@@ -243,6 +299,10 @@ TEST(OutputNames, TakenNamesAreReplacedNeverWrittenThrough) {
       {"a link to nowhere",
        [](const TempDir& d, const std::string& name) {
          fs::create_symlink("missing-dir/x", d / name);
+       }},
+      {"a link to itself",
+       [](const TempDir& d, const std::string& name) {
+         fs::create_symlink(name, d / name);
        }},
       {"a hard link to another file",
        [](const TempDir& d, const std::string& name) {
@@ -477,12 +537,6 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
 
 // ---- Races, won by the other process at an exact call ----
 
-// The content that a file holds for the user: a gzip file's decoded.
-std::optional<std::string> content(const std::string& path, bool gzip) {
-  if (!is_regular(path)) return std::nullopt;
-  const std::string bytes = read_file(path);
-  return gzip ? gunzip(bytes) : std::optional(bytes);
-}
 
 // At every call that names or opens a file, in turn, another process either
 // moves what has the output's name aside and puts a link to the source
@@ -697,8 +751,25 @@ TEST(StandardStreams, ClosedOnesTakeNoFile) {
   const RunResult result =
       run_gzpress_with({"-d", "a.gz"}, dir.path(), options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_file(dir / "a").find("gzpress"), std::string::npos);
+  EXPECT_FALSE(exists(dir / "a"));
   EXPECT_EQ(read_file(dir / "a.gz"), gzip);
+}
+
+// With all three closed, a report made while the new output is still open
+// in its place (here: the source grew meanwhile) does not land in it.
+TEST(StandardStreams, AllClosedReportLandsInNoOutput) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  const std::string data = text_bytes(20000);
+  write_file(dir / "a", data);
+  RunOptions options;
+  options.closed = {0, 1, 2};
+  options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                 "GZPRESS_RACE=fsync:1:append:a:more"};
+  const RunResult result = run_gzpress_with({"a"}, dir.path(), options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data, 6));
+  EXPECT_EQ(read_file(dir / "a"), data + "more");
 }
 
 // In filter mode a closed standard stream is no empty one: the run fails as
@@ -1030,6 +1101,73 @@ TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
     EXPECT_EQ(read_file(path("a.gz")), "older");
     EXPECT_EQ(entries(dir_.path()), 2);
   }
+}
+
+
+// ---- File systems without permissions ----
+
+// A FAT image through FUSE, where every file has one fixed owner and mode
+// that no one can change: compressing and decompressing work there, for
+// the mount's owner and for another user, and leave nothing behind.
+TEST(PermissionlessMount, FatThroughFuse) {
+  SKIP_WHEN_SANITIZED();
+  const bool ci = std::getenv("CI") != nullptr;
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      run_shell("command -v fusefat && command -v mkfs.vfat", "", ".")
+              .status != 0) {
+    if (ci) FAIL() << "CI needs root, /dev/fuse, fusefat and dosfstools";
+    GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian "
+                    "packages fusefat, dosfstools)";
+  }
+  TempDir dir(reachable_temp_parent());
+  chmod(dir.path().c_str(), 0755);
+  const RunResult mounted = run_shell(
+      "truncate -s 8M fat.img && mkfs.vfat fat.img >/dev/null && mkdir mnt && "
+      "fusefat -o rw+,allow_other fat.img mnt >/dev/null",
+      "", dir.path());
+  if (mounted.status != 0) {
+    if (ci) FAIL() << "can't mount FAT through FUSE: " << mounted.err;
+    GTEST_SKIP() << "can't mount FAT through FUSE here: " << mounted.err;
+  }
+  const std::string mnt = dir / "mnt";
+  const std::string data = text_bytes(40000);
+  for (const bool as_other : {false, true}) {
+    SCOPED_TRACE(as_other ? "as a made-up user" : "as the mount's owner");
+    write_file(mnt + "/f.txt", data);
+    const RunOptions options = as_other ? as_user(kUser) : RunOptions{};
+    RunResult result = run_gzpress_with({"f.txt"}, mnt, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_FALSE(exists(mnt + "/f.txt"));
+    EXPECT_EQ(content(mnt + "/f.txt.gz", true), data);
+    result = run_gzpress_with({"-d", "f.txt.gz"}, mnt, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(mnt + "/f.txt"), data);
+    EXPECT_EQ(entries(mnt), 1);
+    fs::remove(mnt + "/f.txt");
+  }
+  run_shell("fusermount -u mnt || umount mnt", "", dir.path());
+}
+
+// In an append-only directory new files can be made but not renamed or
+// removed: the run fails, keeps the source, and its report names the file
+// it could not take away.
+TEST(OutputNames, AppendOnlyDirectoryNamesWhatIsLeft) {
+  TempDir dir;
+  write_file(dir / "f", "data");
+  if (run_shell("chattr +a .", "", dir.path()).status != 0) {
+    GTEST_SKIP() << "needs chattr and a file system with append-only "
+                    "directories, as root";
+  }
+  const RunResult result = run_gzpress({"f"}, "", dir.path());
+  run_shell("chattr -a .", "", dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir / "f"), "data");
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename() != "f") left = entry.path().filename();
+  }
+  EXPECT_EQ(result.err, left + ": Operation not permitted\n");
+  EXPECT_TRUE(left.starts_with(".gzpress-"));
 }
 
 }  // namespace
