@@ -176,10 +176,10 @@ void claim_source(Job& job) {
     if (!lock_in_time(job, job.source)) {
       fatal_file(job.source_path, "is locked by another process");
     }
+    // Its size and time as described before the lock: a write since then
+    // counts as a change, which keeps the source.
     if (same_file(describe_name(job.directory, job.source_name.c_str(), true),
                   job.source_info)) {
-      // Described again under the lock: what the run will read.
-      job.source_info = describe_descriptor(job.source);
       return;
     }
     close_if_open(job.source);
@@ -249,8 +249,9 @@ void claim(Job& job) {
 // what it keeps from its source. Locked before it can have the output's
 // name, so that no other run can take it up half written.
 void create_output(Job& job) {
-  const unsigned mode =
-      output_mode(job.source_info, job.replaced, creation_mask());
+  // Asked once: the mask is the process's, and asking sets it twice.
+  static const unsigned mask = creation_mask();
+  const unsigned mode = output_mode(job.source_info, job.replaced, mask);
   for (;;) {
     job.temporary = temporary_name();
     pending.temporary = job.temporary.c_str();
@@ -262,7 +263,8 @@ void create_output(Job& job) {
   }
   job.output_info = describe_descriptor(job.output);
   if (!job.output_info.known || !try_lock(job.output) ||
-      !ready_output(job.output, job.source, job.source_info, mode)) {
+      !ready_output(job.output, job.output_info, job.source, job.source_info,
+                    mode)) {
     output_failed(job);
   }
 }
@@ -300,13 +302,13 @@ void make_durable_and_place(Job& job) {
   }
 }
 
-// True while the open source still holds what was read: a writer that
-// appended to it, or wrote into it, since the run began to read it would
-// lose what it wrote with the deletion.
-bool source_unchanged(const Job& job) {
-  const FileInfo now = describe_descriptor(job.source);
-  return now.known && now.size == job.source_info.size &&
-         now.modified == job.source_info.modified;
+// True when found is the source and still holds what was read: a writer
+// that appended to it, or wrote into it, since the run began to read it
+// would lose what it wrote with the deletion.
+bool is_source_as_read(const Job& job, const FileInfo& found) {
+  return same_file(found, job.source_info) &&
+         found.size == job.source_info.size &&
+         found.modified == job.source_info.modified;
 }
 
 // Step 7. The source's name is first moved aside, at once, and looked at
@@ -315,8 +317,7 @@ bool source_unchanged(const Job& job) {
 // A deletion that fails puts the source back too, and is no failure.
 void delete_source(Job& job) {
   const char* name = job.source_name.c_str();
-  if (!same_file(describe_name(job.directory, name, true), job.source_info) ||
-      !source_unchanged(job)) {
+  if (!is_source_as_read(job, describe_name(job.directory, name, true))) {
     fatal_file(job.source_path, "changed while it was read");
   }
   job.aside = temporary_name();
@@ -339,9 +340,8 @@ void delete_source(Job& job) {
     // Yet another file has the name now: the one moved aside can't go
     // back, and is named so that the user can find it.
     pending.aside = nullptr;
-    const std::string kept = path_of(job, job.aside);
-    const std::string what = "holds what was at " + std::string(job.source_path);
-    fatal_file(kept.c_str(), what.c_str());
+    fatal_file(path_of(job, job.aside).c_str(), "holds what was at",
+               job.source_path);
   }
   pending.aside = nullptr;
   if (!same) fatal_file(job.source_path, "changed while it was read");

@@ -48,8 +48,10 @@ extern const char* program_name;
 [[noreturn]] void fatal_not_regular(const char* name);
 
 /// Writes "program_name: name what" and a newline, exits 1: for what
-/// happened to a file, such as "changed while it was read".
-[[noreturn]] void fatal_file(const char* name, const char* what);
+/// happened to a file, such as "changed while it was read". A non-empty
+/// other follows what, after a space: the other file it is about.
+[[noreturn]] void fatal_file(const char* name, const char* what,
+                             const char* other = "");
 
 /// Writes "program_name: name would be overwritten before its turn", exits
 /// 1: name is a file argument's source that an earlier one would replace.
@@ -222,13 +224,13 @@ bool try_lock(int fd);
 int create_private(const Directory& directory, const char* name,
                    int source_fd, unsigned mode);
 
-/// Gives the new file fd what it keeps from its source (open as source_fd,
-/// described by source): the source's owner and group where the system
-/// allows, its access list, and mode, narrowed so that whatever can't be
-/// carried over lets in no one the source keeps out. False with errno set
-/// when the file can't be made so.
-bool ready_output(int fd, int source_fd, const FileInfo& source,
-                  unsigned mode);
+/// Gives the new file fd (described by created) what it keeps from its
+/// source (open as source_fd, described by source): the source's owner and
+/// group where the system allows, its access list, and mode, narrowed so
+/// that whatever can't be carried over lets in no one the source keeps out.
+/// False with errno set when the file can't be made so.
+bool ready_output(int fd, const FileInfo& created, int source_fd,
+                  const FileInfo& source, unsigned mode);
 
 /// Moves from to to in directory, at once: over whatever is at to when
 /// replace is true, and otherwise only if nothing is there (EEXIST). Safe

@@ -75,21 +75,22 @@ constexpr unsigned kOther = 0x20;
 // between setting it and the bits at which it gives more.
 void narrow_access_list(std::array<char, 4096>& acl, size_t size,
                         unsigned mode) {
+  const auto byte_at = [&acl](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(acl[at]));
+  };
   bool has_mask = false;
   for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
-    has_mask = has_mask || static_cast<unsigned char>(acl[at]) == kMask;
+    has_mask = has_mask || (byte_at(at) | (byte_at(at + 1) << 8)) == kMask;
   }
   for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
-    const unsigned tag = static_cast<unsigned char>(acl[at]) |
-                         (static_cast<unsigned char>(acl[at + 1]) << 8);
+    const unsigned tag = byte_at(at) | (byte_at(at + 1) << 8);
     unsigned allowed = 7;
     if (tag == kUserObj) allowed = (mode >> 6) & 7;
     if (tag == kMask || (tag == kGroupObj && !has_mask)) {
       allowed = (mode >> 3) & 7;
     }
     if (tag == kOther) allowed = mode & 7;
-    acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) &
-                                    allowed);
+    acl[at + 2] = static_cast<char>(byte_at(at + 2) & allowed);
   }
 }
 
@@ -280,10 +281,8 @@ int create_private(const Directory& directory, const char* name,
                 kOwnerOnly);
 }
 
-bool ready_output(int fd, int source_fd, const FileInfo& source,
-                  unsigned mode) {
-  const FileInfo created = describe_descriptor(fd);
-  if (!created.known) return false;
+bool ready_output(int fd, const FileInfo& created, int source_fd,
+                  const FileInfo& source, unsigned mode) {
   if (source.known) {
     // The source's owner and group where the system allows it (for the
     // superuser), else at least its group.

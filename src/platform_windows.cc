@@ -396,7 +396,9 @@ int create_private(const Directory& directory, const char* name,
 }
 
 // Born ready: the list and the read-only attribute came with the file.
-bool ready_output(int, int, const FileInfo&, unsigned) { return true; }
+bool ready_output(int, const FileInfo&, int, const FileInfo&, unsigned) {
+  return true;
+}
 
 bool move_name(const Directory& directory, const char* from, const char* to,
                bool replace) {

@@ -85,6 +85,7 @@ void fatal_overwritten_early(const char* name) {
   report({program_name, ": ", name, " would be overwritten before its turn"});
 }
 
-void fatal_file(const char* name, const char* what) {
-  report({program_name, ": ", name, " ", what});
+void fatal_file(const char* name, const char* what, const char* other) {
+  if (*other == '\0') report({program_name, ": ", name, " ", what});
+  report({program_name, ": ", name, " ", what, " ", other});
 }

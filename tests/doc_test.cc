@@ -103,6 +103,7 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
 
   // The program's own texts, and the fixed parts of its report lines.
   const std::regex text(R"re(fatal(_system)?\("([^"]+)"\))re");
+  const std::regex about(R"re(fatal_file\([^;"]*"([^"]+)")re");
   const std::regex line(R"re(report\(\{([^}]*)\}\))re");
   const std::regex literal(R"re("([^"]*)")re");
   for (const auto& file :
@@ -112,6 +113,10 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
     for (std::sregex_iterator i(code.begin(), code.end(), text), end; i != end;
          ++i) {
       wanted.insert((*i)[1].matched ? (*i)[2].str() + ": " : (*i)[2].str());
+    }
+    for (std::sregex_iterator i(code.begin(), code.end(), about), end;
+         i != end; ++i) {
+      wanted.insert((*i)[1]);
     }
     for (std::sregex_iterator i(code.begin(), code.end(), line), end; i != end;
          ++i) {
@@ -124,7 +129,7 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
       }
     }
   }
-  ASSERT_GE(wanted.size(), 14u);
+  ASSERT_GE(wanted.size(), 18u);
   for (const std::string& w : wanted) {
     EXPECT_NE(page.find(w), std::string::npos) << "not in the page: " << w;
   }
