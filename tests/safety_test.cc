@@ -1110,7 +1110,6 @@ TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
 // that no one can change: compressing and decompressing work there, for
 // the mount's owner and for another user, and leave nothing behind.
 TEST(PermissionlessMount, FatThroughFuse) {
-  SKIP_WHEN_SANITIZED();
   const bool ci = std::getenv("CI") != nullptr;
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
       run_shell("command -v fusefat && command -v mkfs.vfat", "", ".")
