@@ -162,8 +162,7 @@ void claim_source(Job& job) {
         describe_name(job.directory, job.source_name.c_str(), true);
     if (!found.known || found.kind == FileKind::kMissing) source_failed(job);
     if (found.kind != FileKind::kRegular) fatal_not_regular(job.source_path);
-    job.source =
-        open_for_reading(job.directory, job.source_name.c_str(), true);
+    job.source = open_for_reading(job.directory, job.source_name.c_str(), true);
     if (job.source < 0) source_failed(job);
     job.source_info = describe_descriptor(job.source);
     // A source of unknown identity could be the output under another name.
@@ -255,8 +254,8 @@ void create_output(Job& job) {
   for (;;) {
     job.temporary = temporary_name();
     pending.temporary = job.temporary.c_str();
-    job.output = create_private(job.directory, job.temporary.c_str(),
-                                job.source, mode);
+    job.output =
+        create_private(job.directory, job.temporary.c_str(), job.source, mode);
     if (job.output >= 0) break;
     pending.temporary = nullptr;
     if (errno != EEXIST) output_failed(job);
@@ -276,8 +275,8 @@ void create_output(Job& job) {
 void make_durable_and_place(Job& job) {
   if (!sync_file(job.output)) fatal_system(job.output_path);
   const bool replace = job.replaced.kind != FileKind::kMissing;
-  if (!move_name(job.directory, job.temporary.c_str(),
-                 job.output_name.c_str(), replace)) {
+  if (!move_name(job.directory, job.temporary.c_str(), job.output_name.c_str(),
+                 replace)) {
     const int error = errno;
     if (!remove_name(job.directory, job.temporary.c_str())) {
       // Where a directory lets files be made but not renamed or removed
@@ -400,7 +399,8 @@ unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
                      unsigned mask) {
   constexpr unsigned kDefaultMode = 0666;  // what fopen and zlib create with
   constexpr unsigned kOwnerOnly = 0600;
-  unsigned mode = kDefaultMode & ~mask & (source.known ? source.mode : kOwnerOnly);
+  unsigned mode =
+      kDefaultMode & ~mask & (source.known ? source.mode : kOwnerOnly);
   if (replaced.kind == FileKind::kRegular) mode &= replaced.mode;
   return mode;
 }

@@ -208,8 +208,7 @@ FileInfo describe_descriptor(int fd);
 /// Opens the file that name leads to in directory for reading, without
 /// waiting for a writer or taking a terminal; through symbolic links only
 /// with follow. Returns the descriptor, or -1 with errno set.
-int open_for_reading(const Directory& directory, const char* name,
-                     bool follow);
+int open_for_reading(const Directory& directory, const char* name, bool follow);
 
 /// Tries once to lock the open file fd against other runs of the program.
 /// False when another process holds a lock on it; where the file system has
@@ -221,8 +220,8 @@ bool try_lock(int fd);
 /// POSIX, on Windows born with the access list of the source (open as
 /// source_fd) and read-only when mode has no write bit. Returns the
 /// descriptor, or -1 with errno set.
-int create_private(const Directory& directory, const char* name,
-                   int source_fd, unsigned mode);
+int create_private(const Directory& directory, const char* name, int source_fd,
+                   unsigned mode);
 
 /// Gives the new file fd (described by created) what it keeps from its
 /// source (open as source_fd, described by source): the source's owner and

@@ -256,9 +256,9 @@ int open_for_reading(const Directory& directory, const char* name,
                      bool follow) {
   // Not blocking: a FIFO that took the place of the file must not hang the
   // run. Regular files read the same either way, and only they are read.
-  return openat(directory.fd, name,
-                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                    (follow ? 0 : O_NOFOLLOW));
+  return openat(
+      directory.fd, name,
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
 
 bool try_lock(int fd) {

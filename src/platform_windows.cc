@@ -369,8 +369,8 @@ unsigned long long process_seed() {
 
 void pause_briefly() { Sleep(10); }
 
-int create_private(const Directory& directory, const char* name,
-                   int source_fd, unsigned mode) {
+int create_private(const Directory& directory, const char* name, int source_fd,
+                   unsigned mode) {
   // The source's access control list, for the file to be born with: no
   // moment comes at which it lets in anyone the source keeps out.
   PACL dacl = nullptr;

@@ -114,8 +114,8 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
          ++i) {
       wanted.insert((*i)[1].matched ? (*i)[2].str() + ": " : (*i)[2].str());
     }
-    for (std::sregex_iterator i(code.begin(), code.end(), about), end;
-         i != end; ++i) {
+    for (std::sregex_iterator i(code.begin(), code.end(), about), end; i != end;
+         ++i) {
       wanted.insert((*i)[1]);
     }
     for (std::sregex_iterator i(code.begin(), code.end(), line), end; i != end;

@@ -329,10 +329,9 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
           const std::string problem =
               check_interrupted(s, result, dir, signal_number);
           if (!problem.empty()) {
-            violations.push_back(s.name + ", signal " +
-                                 std::to_string(signal_number) + " at " +
-                                 function + " call " + std::to_string(n) +
-                                 ": " + problem);
+            violations.push_back(
+                s.name + ", signal " + std::to_string(signal_number) + " at " +
+                function + " call " + std::to_string(n) + ": " + problem);
           }
         }
       }

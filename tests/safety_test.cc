@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -439,8 +439,8 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
                {kForeign, 0604, kShared, 0600},
                {kForeign, 0644, kShared, 0604}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.group << " " << std::oct
-                                      << c.source_mode);
+    SCOPED_TRACE(::testing::Message()
+                 << c.group << " " << std::oct << c.source_mode);
     make_file(path("a"), "for the source's group only", c.source_mode, kUser,
               int(c.group));
     const RunResult result =
@@ -461,9 +461,8 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
         run_shell_with("cat a.gz >/dev/null 2>&1", dir_.path(),
                        as_user(kOther, {unsigned(kOther), c.group}))
             .status == 0;
-    EXPECT_EQ(member_reads, (c.output_mode & (c.output_group == c.group
-                                                  ? 0040u
-                                                  : 0004u)) != 0);
+    EXPECT_EQ(member_reads, (c.output_mode &
+                             (c.output_group == c.group ? 0040u : 0004u)) != 0);
     EXPECT_TRUE(!member_reads || (c.source_mode & 0040) != 0);
     fs::remove(path("a.gz"));
   }
@@ -536,7 +535,6 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
 }
 
 // ---- Races, won by the other process at an exact call ----
-
 
 // At every call that names or opens a file, in turn, another process either
 // moves what has the output's name aside and puts a link to the source
@@ -797,7 +795,6 @@ TEST(StandardStreams, ClosedOnesFailFilterMode) {
   }
 }
 
-
 // ---- Nobody else opens the run's files, at any moment ----
 
 // Tries, as uid with groups, to open for reading every name in dir; returns
@@ -829,13 +826,14 @@ std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
   std::string text;
   char buffer[256];
   ssize_t n;
-  while ((n = read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  while ((n = read(channel[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
   close(channel[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   std::vector<std::string> names;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
+  for (size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     names.push_back(text.substr(start, end - start));
   }
   return names;
@@ -846,7 +844,7 @@ std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
 // and a default access list naming that user to every new file, and the
 // source lets the user in by neither: at no moment can the user open the
 // new output, the temporary file or the source, in either direction, with
-// or without an older output.
+// or without an older output, run by the source's owner or by root.
 TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
   SKIP_WHEN_SANITIZED();
   if (run_shell("command -v setfacl", "", ".").status != 0) {
@@ -868,44 +866,51 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
   int probes = 0;
   for (const bool decompress : {false, true}) {
     for (const bool older : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (decompress ? "-d" : "compress")
-                                        << (older ? ", older output" : ""));
-      const std::string source = decompress ? "s.gz" : "s";
-      const std::string output = decompress ? "s" : "s.gz";
-      // Made here, they got the directory's list: taken away again.
-      make_file(path(source), decompress ? reference_gzip(data, 6) : data,
-                0640, kUser, int(kForeign));
-      if (older) make_file(path(output), "older", 0600, kUser, kUser);
-      ASSERT_EQ(run_shell("setfacl -b " + source + (older ? " " + output : ""),
-                          "", dir_.path())
-                    .status,
-                0);
-      RunOptions options = as_user(kUser, {kUser, kShared, kForeign});
-      options.env = {preload, "GZPRESS_RACE=every:stop"};
-      std::vector<std::string> args{source};
-      if (decompress) args.insert(args.begin(), "-d");
-      const Child run = start_gzpress(args, dir_.path(), options);
-      std::vector<std::string> opened;
-      for (;;) {
-        // Looked at without collecting, so that the end is left to finish.
-        siginfo_t info{};
-        if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-            info.si_code != CLD_STOPPED) {
-          break;
+      for (const bool as_root : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (decompress ? "-d" : "compress")
+                                          << (older ? ", older output" : "")
+                                          << (as_root ? ", as root" : ""));
+        const std::string source = decompress ? "s.gz" : "s";
+        const std::string output = decompress ? "s" : "s.gz";
+        // Made here, they got the directory's list: taken away again.
+        make_file(path(source), decompress ? reference_gzip(data, 6) : data,
+                  0640, kUser, int(kForeign));
+        if (older) make_file(path(output), "older", 0600, kUser, kUser);
+        ASSERT_EQ(
+            run_shell("setfacl -b " + source + (older ? " " + output : ""), "",
+                      dir_.path())
+                .status,
+            0);
+        RunOptions options =
+            as_root ? RunOptions{} : as_user(kUser, {kUser, kShared, kForeign});
+        options.env = {preload, "GZPRESS_RACE=every:stop"};
+        std::vector<std::string> args{source};
+        if (decompress) args.insert(args.begin(), "-d");
+        const Child run = start_gzpress(args, dir_.path(), options);
+        std::vector<std::string> opened;
+        for (;;) {
+          // Looked at without collecting, so that the end is left to finish.
+          siginfo_t info{};
+          if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) !=
+                  0 ||
+              info.si_code != CLD_STOPPED) {
+            break;
+          }
+          waitid(P_PID, run.pid, &info, WSTOPPED);
+          ++probes;
+          for (const std::string& name :
+               opened_by(kOther, {gid_t(kOther), kShared}, dir_.path())) {
+            opened.push_back(name);
+          }
+          kill(run.pid, SIGCONT);
         }
-        waitid(P_PID, run.pid, &info, WSTOPPED);
-        ++probes;
-        for (const std::string& name :
-             opened_by(kOther, {gid_t(kOther), kShared}, dir_.path())) {
-          opened.push_back(name);
-        }
-        kill(run.pid, SIGCONT);
+        const RunResult result = finish(run);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(opened, std::vector<std::string>{});
+        EXPECT_FALSE(can_read(kOther, path(output)));
+        EXPECT_EQ(status_of(path(output)).st_uid, unsigned(kUser));
+        fs::remove(path(output));
       }
-      const RunResult result = finish(run);
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(opened, std::vector<std::string>{});
-      EXPECT_FALSE(can_read(kOther, path(output)));
-      fs::remove(path(output));
     }
   }
   EXPECT_GT(probes, 100);
@@ -936,8 +941,8 @@ TEST(LiveSources, ChangedSourceIsKept) {
        "new log\n", data},
       {"rotated as it is moved aside", false, "rename:2:rotate:a:new log\n",
        "new log\n", data},
-      {"gzip data appended to", true, "fsync:1:append:a.gz:xx",
-       gzip + "xx", ""},
+      {"gzip data appended to", true, "fsync:1:append:a.gz:xx", gzip + "xx",
+       ""},
       {"gzip file rotated", true, "fsync:1:rotate:a.gz:new", "new", gzip},
   };
   for (const auto& c : cases) {
@@ -948,11 +953,12 @@ TEST(LiveSources, ChangedSourceIsKept) {
     write_file(dir / source, c.decompress ? gzip : data);
     std::vector<std::string> args{source};
     if (c.decompress) args.insert(args.begin(), "-d");
-    const RunResult result =
-        run_gzpress(args, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "gzpress: " + source + " changed while it was read\n");
+    EXPECT_EQ(result.err,
+              "gzpress: " + source + " changed while it was read\n");
     EXPECT_EQ(read_file(dir / source), c.at_source);
     if (!c.at_moved.empty()) {
       EXPECT_EQ(read_file(dir / (source + ".1")), c.at_moved);
@@ -986,11 +992,11 @@ TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
     // the new file can go back.
     TempDir dir;
     write_file(dir / "a", data);
-    const RunResult result = run_gzpress(
-        {"a"}, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-         "GZPRESS_RACE=rename:2:rotate:a:new log\n",
-         "GZPRESS_FAULT=rename:3:17"});
+    const RunResult result =
+        run_gzpress({"a"}, "", dir.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_RACE=rename:2:rotate:a:new log\n",
+                     "GZPRESS_FAULT=rename:3:17"});
     EXPECT_EQ(result.status, 1);
     std::string hidden;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -1018,10 +1024,10 @@ TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
     write_file(dir / source, bytes);
     std::vector<std::string> args{source};
     if (decompress) args.insert(args.begin(), "-d");
-    const RunResult result = run_gzpress(
-        args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-         "GZPRESS_RACE=fsync:2:remove:" + output});
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_RACE=fsync:2:remove:" + output});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "gzpress: " + output + " changed while it was written\n");
@@ -1037,8 +1043,8 @@ TEST(Races, SpecialFileSwappedInAtTheOpen) {
   for (const bool fifo : {true, false}) {
     // Before the directory is opened, and just before the source is.
     for (unsigned long n = 1; n <= 2; ++n) {
-      SCOPED_TRACE(::testing::Message() << (fifo ? "FIFO" : "device")
-                                        << " at open " << n);
+      SCOPED_TRACE(::testing::Message()
+                   << (fifo ? "FIFO" : "device") << " at open " << n);
       TempDir dir;
       write_file(dir / "a", "data");
       if (fifo) {
@@ -1049,8 +1055,8 @@ TEST(Races, SpecialFileSwappedInAtTheOpen) {
       RunOptions options;
       options.seconds = 20;
       options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-                     "GZPRESS_RACE=open:" + std::to_string(n) + ":swap:" +
-                         (dir / "f") + ":a"};
+                     "GZPRESS_RACE=open:" + std::to_string(n) +
+                         ":swap:" + (dir / "f") + ":a"};
       const RunResult result = run_gzpress_with({"a"}, dir.path(), options);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "gzpress: a is not a regular file\n");
@@ -1096,13 +1102,13 @@ TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "gzpress: " + held + " is locked by another process\n");
+    EXPECT_EQ(result.err,
+              "gzpress: " + held + " is locked by another process\n");
     EXPECT_EQ(read_file(path("a")), "data");
     EXPECT_EQ(read_file(path("a.gz")), "older");
     EXPECT_EQ(entries(dir_.path()), 2);
   }
 }
-
 
 // ---- File systems without permissions ----
 
@@ -1112,8 +1118,8 @@ TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
 TEST(PermissionlessMount, FatThroughFuse) {
   const bool ci = std::getenv("CI") != nullptr;
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-      run_shell("command -v fusefat && command -v mkfs.vfat", "", ".")
-              .status != 0) {
+      run_shell("command -v fusefat && command -v mkfs.vfat", "", ".").status !=
+          0) {
     if (ci) FAIL() << "CI needs root, /dev/fuse, fusefat and dosfstools";
     GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian "
                     "packages fusefat, dosfstools)";
