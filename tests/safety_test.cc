@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "test_util.h"
 
@@ -242,7 +243,8 @@ TEST(Sources, PathsLeadWhereTheySay) {
   EXPECT_EQ(read_file(here / "x"), "a decoy in the current directory");
   EXPECT_FALSE(exists(here / "x.gz"));
 
-  if (geteuid() == 0) {
+  // Under an emulator (qemu-user), "/" leads into the target's sysroot.
+  if (geteuid() == 0 && std::string_view(GZPRESS_EMULATOR).empty()) {
     const std::string name = "gzpress-test-" + std::to_string(getpid());
     write_file("/" + name, data);
     write_file(here / name, "a decoy");
