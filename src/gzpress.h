@@ -22,6 +22,11 @@
 /// Bytes moved per read and write between a plain stream and a gzip stream.
 inline constexpr int kBlockSize = 16384;
 
+/// The size of the buffer in which zlib's reader takes its gzip input: at
+/// 64 KiB decompression keeps pace with the fastest single-threaded peers,
+/// and zlib's reading buffers (three times this) stay under 0.2 MiB.
+inline constexpr unsigned kGzipReadBuffer = 65536;
+
 // ---- Failure reports (report.cc) ----
 
 /// argv[0] exactly as the process received it; set once, first thing.

@@ -48,6 +48,10 @@ int read_block(gzFile in, std::array<char, kBlockSize>& block) {
 }  // namespace
 
 void decompress_stream(gzFile in, FILE* out, const char* in_name) {
+  // zlib's reader takes its input in pieces of this size (8 KiB unless
+  // told): larger pieces mean fewer reads and fewer returns from inflate,
+  // while the blocks handed on stay kBlockSize. Set before the first read.
+  gzbuffer(in, kGzipReadBuffer);
   std::array<char, kBlockSize> transfer_buffer;
   for (;;) {
     const int length = read_block(in, transfer_buffer);
