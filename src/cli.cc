@@ -81,5 +81,6 @@ int run_gzpress(int argc, char* argv[]) {
       compress_file(argv[i], options.write_mode.data());
     }
   }
+  finish_files();
   return 0;
 }

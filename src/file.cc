@@ -13,7 +13,7 @@
 //   2. create    the new output under a temporary name, where no one but
 //                its owner can open it;
 //   3. ready     it gets its final owner, group, access list and bits;
-//   4. write     the data goes into it;
+//   4. write     the data goes into it, and its writeback starts;
 //   5. durable   it is put on stable storage;
 //   6. place     it is moved to the output's name at once, and the
 //                directory entry is put on stable storage: the output's
@@ -26,8 +26,21 @@
 // an interrupting signal removes the temporary file and puts back a source
 // that step 7 had moved aside; only SIGKILL or a crash can leave a
 // temporary file, which then holds nothing that is not still elsewhere.
+//
+// Syncing is what costs most for small files, and it costs least when many
+// files are synced together. So steps 1 to 4 run file by file into a batch
+// (at most kBatchFiles files, and no more than kBatchBytes of output not
+// yet durable, since each holds its files open and locked), and steps 5 to
+// 7 then run for the whole batch, step by step: every output synced, every
+// one placed, each directory synced once, every source deleted. As the user
+// sees it, the order stays that of one file after the other: when a file
+// fails, every file before it is first finished (the report waits for
+// that), and the failing file and those after it keep their sources and
+// leave their output names as they were.
+//
 // The platform layer gives the mechanisms; the steps are all here.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -43,17 +56,30 @@ constexpr std::string_view kSuffix = ".gz";
 // How long, in brief pauses, a run waits for files that another process
 // holds locked before it gives up on them: about five seconds.
 constexpr int kLockPauses = 500;
+// The most files in one batch, and the most output bytes a batch may hold
+// that are not yet durable: enough to share the syncs among many small
+// files, little enough that the locks of a batch are soon given up.
+constexpr int kBatchFiles = 64;
+constexpr unsigned long long kBatchBytes = 16ULL << 20;
+// Descriptors a job may hold open: its source, the older output and the
+// new one (the directory's is shared).
+constexpr unsigned long kDescriptorsPerJob = 3;
+
+// How far a job has come: steps 1 to 4 are done by the file function, the
+// rest for the batch.
+enum class Stage { kStarted, kWritten, kDurable, kPlaced, kEntryDurable, kDone };
 
 // One file argument while it is worked on: the directory that holds both of
 // its files, their names in it, and the descriptors that hold them and
 // their locks until the source is gone.
 struct Job {
   bool compressing = true;
-  const char* arg = nullptr;          // as the user wrote it
-  const char* source_path = nullptr;  // for reports
-  const char* output_path = nullptr;
+  const char* arg = nullptr;  // as the user wrote it
+  std::string source_path;    // for reports
+  std::string output_path;
   Directory directory;
-  std::string source_name;  // in the directory
+  bool owns_directory = true;  // else an earlier job's, shared
+  std::string source_name;     // in the directory
   std::string output_name;
   std::string temporary;  // the new output's name until it is placed
   std::string aside;      // the source's name while it is deleted
@@ -64,28 +90,33 @@ struct Job {
   int output = -1;        // the new output, locked
   FileInfo output_info;
   int pauses_left = kLockPauses;  // shared by every lock of the job
+  Stage stage = Stage::kStarted;
+  // What an early end has to undo: the temporary file to remove, the
+  // source's moved-aside name to move back. Read by the signal handlers.
+  const char* volatile undo_temporary = nullptr;
+  const char* volatile undo_aside = nullptr;
 };
 
-// What a run that ends early has to undo: the temporary file to remove, the
-// source's moved-aside name to move back. Read by the signal handlers, so
-// held as plain pointers to names that do not move while they are set.
-struct Undo {
-  const Directory* directory = nullptr;
-  const char* volatile temporary = nullptr;
-  const char* volatile aside = nullptr;
-  const char* source = nullptr;
-};
-Undo pending;
+// The batch: jobs [0, job_count) in the order of the arguments. Fixed
+// places, so that the undo can read them at any moment.
+Job batch[kBatchFiles];
+volatile int job_count = 0;
+int batch_limit = 0;                  // set at the first file
+unsigned long long batch_bytes = 0;  // output not yet durable
+// The job whose step is running, to which a failure belongs; -1 between.
+int at_work = -1;
 
 // Run at exit after a failure and by an interrupting signal: nothing here
 // reports, allocates or looks at anything but the names.
 void undo_pending() {
-  if (pending.directory == nullptr) return;
-  if (const char* temporary = pending.temporary; temporary != nullptr) {
-    remove_name(*pending.directory, temporary);
-  }
-  if (const char* aside = pending.aside; aside != nullptr) {
-    move_name(*pending.directory, aside, pending.source, false);
+  for (int i = 0; i < job_count; ++i) {
+    const Job& job = batch[i];
+    if (const char* temporary = job.undo_temporary; temporary != nullptr) {
+      remove_name(job.directory, temporary);
+    }
+    if (const char* aside = job.undo_aside; aside != nullptr) {
+      move_name(job.directory, aside, job.source_name.c_str(), false);
+    }
   }
 }
 
@@ -116,12 +147,12 @@ std::string path_of(const Job& job, const std::string& name) {
 // The source can't be had: reported as a source that can't be opened.
 [[noreturn]] void source_failed(const Job& job) {
   if (job.compressing) fatal_system(job.arg);
-  fatal_gzopen(job.source_path);
+  fatal_gzopen(job.source_path.c_str());
 }
 
 // The output can't be made: reported as an output that can't be opened.
 [[noreturn]] void output_failed(const Job& job) {
-  if (job.compressing) fatal_gzopen(job.output_path);
+  if (job.compressing) fatal_gzopen(job.output_path.c_str());
   fatal_system(job.arg);
 }
 
@@ -130,30 +161,56 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
+void finish_jobs(int end);
+
+// True when info is a file that an unfinished job before this one holds:
+// the same file named twice, or one job's output that is another's source.
+// That job must be finished first, as it would be done alone.
+bool held_by_earlier_job(int index, const FileInfo& info) {
+  for (int i = 0; i < index; ++i) {
+    const Job& earlier = batch[i];
+    if (earlier.stage != Stage::kDone &&
+        (same_file(info, earlier.source_info) ||
+         same_file(info, earlier.output_info) ||
+         same_file(info, earlier.replaced))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Locks fd, waiting while another process holds it, for as long as the
-// job's time for waiting lasts.
-bool lock_in_time(Job& job, int fd) {
-  for (;;) {
+// job's time for waiting lasts. Says whether it had to wait.
+bool lock_in_time(Job& job, int fd, bool& waited) {
+  for (waited = false;; waited = true) {
     if (try_lock(fd)) return true;
     if (job.pauses_left-- <= 0) return false;
     pause_briefly();
   }
 }
 
-// Opens the directory that holds both files. When it can't be, and the
-// source can't be reached either, that is the source's failure.
-void open_job_directory(Job& job) {
+// Opens the directory that holds both files, or shares the previous job's
+// when it is the same. When it can't be opened, and the source can't be
+// reached either, that is the source's failure.
+void open_job_directory(Job& job, int index) {
+  if (index > 0 && batch[index - 1].directory.fd >= 0 &&
+      batch[index - 1].directory.name == job.directory.name) {
+    job.directory.fd = batch[index - 1].directory.fd;
+    job.owns_directory = false;
+    return;
+  }
   if (open_directory(job.directory)) return;
   const int error = errno;
-  if (!describe_path(job.source_path).known) source_failed(job);
+  if (!describe_path(job.source_path.c_str()).known) source_failed(job);
   errno = error;
   fatal_system(job.directory.name.c_str());
 }
 
 // Opens and locks the source, a regular file (a symbolic link to one is
-// fine), and makes sure that its name still leads to it once the lock is
-// held: another run may have replaced it while this one waited.
-void claim_source(Job& job) {
+// fine). When the lock had to wait, makes sure that the name still leads to
+// it: another run may have replaced it meanwhile. False when an earlier
+// job holds the file: it has been finished, and the claim starts again.
+bool claim_source(Job& job, int index) {
   for (;;) {
     // Looked at before it is opened: opening a device can have effects of
     // its own. The open itself neither waits for a FIFO's writer nor takes
@@ -161,25 +218,34 @@ void claim_source(Job& job) {
     const FileInfo found =
         describe_name(job.directory, job.source_name.c_str(), true);
     if (!found.known || found.kind == FileKind::kMissing) source_failed(job);
-    if (found.kind != FileKind::kRegular) fatal_not_regular(job.source_path);
+    if (found.kind != FileKind::kRegular) {
+      fatal_not_regular(job.source_path.c_str());
+    }
     job.source = open_for_reading(job.directory, job.source_name.c_str(), true);
     if (job.source < 0) source_failed(job);
     job.source_info = describe_descriptor(job.source);
     // A source of unknown identity could be the output under another name.
     if (!job.source_info.known) {
-      fatal_same_file(job.output_path, job.source_path);
+      fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
     }
     if (job.source_info.kind != FileKind::kRegular) {
-      fatal_not_regular(job.source_path);
+      fatal_not_regular(job.source_path.c_str());
     }
-    if (!lock_in_time(job, job.source)) {
-      fatal_file(job.source_path, "is locked by another process");
+    if (held_by_earlier_job(index, job.source_info)) {
+      close_if_open(job.source);
+      finish_jobs(index);
+      return false;
+    }
+    bool waited = false;
+    if (!lock_in_time(job, job.source, waited)) {
+      fatal_file(job.source_path.c_str(), "is locked by another process");
     }
     // Its size and time as described before the lock: a write since then
     // counts as a change, which keeps the source.
-    if (same_file(describe_name(job.directory, job.source_name.c_str(), true),
+    if (!waited ||
+        same_file(describe_name(job.directory, job.source_name.c_str(), true),
                   job.source_info)) {
-      return;
+      return true;
     }
     close_if_open(job.source);
   }
@@ -187,17 +253,17 @@ void claim_source(Job& job) {
 
 // Looks at what has the output's name, refuses the source itself there, and
 // locks a regular file there, which is to be replaced. False when another
-// process holds it: this run has then waited for it without holding
-// anything, and must start again.
-bool claim_output_name(Job& job) {
+// process holds it, or an earlier job: this run has then waited for it
+// without holding anything, or finished that job, and must start again.
+bool claim_output_name(Job& job, int index) {
   const char* name = job.output_name.c_str();
   job.replaced = describe_name(job.directory, name, false);
   if (!job.replaced.known || same_file(job.replaced, job.source_info)) {
-    fatal_same_file(job.output_path, job.source_path);
+    fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
   }
   if (job.replaced.kind == FileKind::kLink &&
       same_file(describe_name(job.directory, name, true), job.source_info)) {
-    fatal_same_file(job.output_path, job.source_path);
+    fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
   }
   // Any other link, a dangling one or a loop too, is just a name to
   // replace: nothing is ever written through it.
@@ -206,6 +272,11 @@ bool claim_output_name(Job& job) {
     output_failed(job);
   }
   if (job.replaced.kind != FileKind::kRegular) return true;
+  if (held_by_earlier_job(index, job.replaced)) {
+    close_if_open(job.source);
+    finish_jobs(index);
+    return false;
+  }
   // Opened for its lock without following a link that may have been put in
   // its place since. A file that can't be opened for reading can't be
   // locked either, and no run of this user's can be reading it.
@@ -221,27 +292,28 @@ bool claim_output_name(Job& job) {
   // Held: wait for it while holding nothing, so that a run that holds it
   // and waits for this one's source can go on.
   close_if_open(job.source);
-  const bool got = lock_in_time(job, job.replaced_fd);
+  bool waited = false;
+  const bool got = lock_in_time(job, job.replaced_fd, waited);
   close_if_open(job.replaced_fd);
-  if (!got) fatal_file(job.output_path, "is locked by another process");
+  if (!got) {
+    fatal_file(job.output_path.c_str(), "is locked by another process");
+  }
   return false;
 }
 
 // Step 1: the directory, the source and the output's name.
-void claim(Job& job) {
+void claim(Job& job, int index) {
   // Both names differ only in the suffix, so they share the directory.
   split_path(job.output_path, job.directory, job.output_name);
   split_path(job.source_path, job.directory, job.source_name);
   // A path that ends in a separator names a directory.
   if (job.source_name.empty()) {
-    if (!describe_path(job.source_path).known) source_failed(job);
-    fatal_not_regular(job.source_path);
+    if (!describe_path(job.source_path.c_str()).known) source_failed(job);
+    fatal_not_regular(job.source_path.c_str());
   }
-  open_job_directory(job);
-  pending.directory = &job.directory;
-  do {
-    claim_source(job);
-  } while (!claim_output_name(job));
+  open_job_directory(job, index);
+  while (!claim_source(job, index) || !claim_output_name(job, index)) {
+  }
 }
 
 // Steps 2 and 3: the new output, private from its first moment, then with
@@ -253,11 +325,11 @@ void create_output(Job& job) {
   const unsigned mode = output_mode(job.source_info, job.replaced, mask);
   for (;;) {
     job.temporary = temporary_name();
-    pending.temporary = job.temporary.c_str();
-    job.output =
-        create_private(job.directory, job.temporary.c_str(), job.source, mode);
+    job.undo_temporary = job.temporary.c_str();
+    job.output = create_private(job.directory, job.temporary.c_str(),
+                                job.source, mode);
     if (job.output >= 0) break;
-    pending.temporary = nullptr;
+    job.undo_temporary = nullptr;
     if (errno != EEXIST) output_failed(job);
   }
   job.output_info = describe_descriptor(job.output);
@@ -268,36 +340,38 @@ void create_output(Job& job) {
   }
 }
 
-// Steps 5 and 6, once the output is whole and closed. Some write errors are
-// only ever reported by the sync. The name is taken over only if it is
-// still empty when it was so at the claim, so that a file another program
-// has put there since is never lost.
-void make_durable_and_place(Job& job) {
-  if (!sync_file(job.output)) fatal_system(job.output_path);
+// Step 5.
+void make_durable(Job& job) {
+  // Some write errors are only ever reported by the sync.
+  if (!sync_file(job.output)) fatal_system(job.output_path.c_str());
+}
+
+// Step 6, the move. The name is taken over only if it is still empty when
+// it was so at the claim, so that a file another program has put there
+// since is never lost.
+void place(Job& job) {
   const bool replace = job.replaced.kind != FileKind::kMissing;
-  if (!move_name(job.directory, job.temporary.c_str(), job.output_name.c_str(),
-                 replace)) {
-    const int error = errno;
-    if (!remove_name(job.directory, job.temporary.c_str())) {
-      // Where a directory lets files be made but not renamed or removed
-      // (append-only), the report names what is left.
-      pending.temporary = nullptr;
-      errno = error;
-      fatal_system(path_of(job, job.temporary).c_str());
-    }
-    pending.temporary = nullptr;
-    errno = error;
-    output_failed(job);
+  if (move_name(job.directory, job.temporary.c_str(), job.output_name.c_str(),
+                replace)) {
+    job.undo_temporary = nullptr;
+    return;
   }
-  pending.temporary = nullptr;
+  const int error = errno;
+  job.undo_temporary = nullptr;
+  if (!remove_name(job.directory, job.temporary.c_str())) {
+    // Where a directory lets files be made but not renamed or removed
+    // (append-only), the report names what is left.
+    errno = error;
+    fatal_system(path_of(job, job.temporary).c_str());
+  }
+  errno = error;
+  output_failed(job);
+}
+
+// Step 6, the entry made durable.
+void make_entry_durable(Job& job) {
   if (!sync_directory(job.directory)) {
     fatal_system(job.directory.name.c_str());
-  }
-  // Removed or replaced before its entry was safe: the source is all the
-  // user may have.
-  if (!same_file(describe_name(job.directory, job.output_name.c_str(), false),
-                 job.output_info)) {
-    fatal_file(job.output_path, "changed while it was written");
   }
 }
 
@@ -310,20 +384,25 @@ bool is_source_as_read(const Job& job, const FileInfo& found) {
          found.modified == job.source_info.modified;
 }
 
-// Step 7. The source's name is first moved aside, at once, and looked at
-// there, so that no other file can take its place between the look and the
-// deletion; a file that is not the one read, or not as it was, goes back.
-// A deletion that fails puts the source back too, and is no failure.
+// Step 7. The output must still be at its name: removed or replaced before
+// its entry was safe, the source is all the user may have. The source's
+// name is first moved aside, at once, and looked at there, so that no other
+// file can take its place between the look and the deletion; a file that
+// is not the one read, or not as it was, goes back. A deletion that fails
+// puts the source back too, and is no failure.
 void delete_source(Job& job) {
+  if (!same_file(describe_name(job.directory, job.output_name.c_str(), false),
+                 job.output_info)) {
+    fatal_file(job.output_path.c_str(), "changed while it was written");
+  }
   const char* name = job.source_name.c_str();
   if (!is_source_as_read(job, describe_name(job.directory, name, true))) {
-    fatal_file(job.source_path, "changed while it was read");
+    fatal_file(job.source_path.c_str(), "changed while it was read");
   }
   job.aside = temporary_name();
-  pending.source = name;
-  pending.aside = job.aside.c_str();
+  job.undo_aside = job.aside.c_str();
   if (!move_name(job.directory, name, job.aside.c_str(), false)) {
-    pending.aside = nullptr;
+    job.undo_aside = nullptr;
     return;  // not deleted, and still where it was
   }
   // Only the size is looked at again: some file systems (FAT through
@@ -332,43 +411,114 @@ void delete_source(Job& job) {
   const bool same =
       same_file(moved, job.source_info) && moved.size == job.source_info.size;
   if (same && remove_name(job.directory, job.aside.c_str())) {
-    pending.aside = nullptr;
+    job.undo_aside = nullptr;
     return;
   }
   if (!move_name(job.directory, job.aside.c_str(), name, false)) {
     // Yet another file has the name now: the one moved aside can't go
     // back, and is named so that the user can find it.
-    pending.aside = nullptr;
+    job.undo_aside = nullptr;
     fatal_file(path_of(job, job.aside).c_str(), "holds what was at",
-               job.source_path);
+               job.source_path.c_str());
   }
-  pending.aside = nullptr;
-  if (!same) fatal_file(job.source_path, "changed while it was read");
+  job.undo_aside = nullptr;
+  if (!same) fatal_file(job.source_path.c_str(), "changed while it was read");
 }
 
 void release(Job& job) {
   close_if_open(job.output);
   close_if_open(job.replaced_fd);
   close_if_open(job.source);
-  close_if_open(job.directory.fd);
-  pending.directory = nullptr;
 }
 
-// Steps 5 to 7, and the end of the job.
-void finish(Job& job) {
-  make_durable_and_place(job);
-  delete_source(job);
-  release(job);
+// Steps 5 to 7 for every unfinished job before end, step by step across
+// the jobs, so that the syncs of many files overlap. Each directory entry
+// is synced once for all the jobs that share the directory.
+void finish_jobs(int end) {
+  const int before = at_work;
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    if (batch[i].stage < Stage::kDurable) make_durable(batch[i]);
+    batch[i].stage = std::max(batch[i].stage, Stage::kDurable);
+  }
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    if (batch[i].stage < Stage::kPlaced) place(batch[i]);
+    batch[i].stage = std::max(batch[i].stage, Stage::kPlaced);
+  }
+  int synced = -1;  // the descriptor of the directory synced last
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    Job& job = batch[i];
+    if (job.stage < Stage::kEntryDurable &&
+        (job.directory.fd < 0 || job.directory.fd != synced)) {
+      make_entry_durable(job);
+      synced = job.directory.fd;
+    }
+    job.stage = std::max(job.stage, Stage::kEntryDurable);
+  }
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    if (batch[i].stage < Stage::kDone) {
+      delete_source(batch[i]);
+      release(batch[i]);
+      batch_bytes -= batch[i].output_info.size;
+    }
+    batch[i].stage = Stage::kDone;
+  }
+  at_work = before;
+}
+
+// Called by the report of any failure before it is written: every job
+// before the one that failed is finished first, as it would have been had
+// each file been done alone. Should one of them fail, its report is the
+// one written instead; the rest is undone at exit.
+void finish_before_failure() {
+  if (at_work > 0) finish_jobs(at_work);
+}
+
+// Finishes the whole batch and starts a new one.
+void finish_batch() {
+  finish_jobs(job_count);
+  for (int i = 0; i < job_count; ++i) {
+    if (batch[i].owns_directory) close_if_open(batch[i].directory.fd);
+  }
+  job_count = 0;
+  batch_bytes = 0;
 }
 
 // Before the first file: whatever ends the run early undoes what is
-// pending.
-void prepare_undo() {
-  static bool prepared = false;
-  if (prepared) return;
-  prepared = true;
+// pending, and the batch holds no more files than the descriptors allow.
+void prepare_file_mode() {
+  if (batch_limit != 0) return;
+  const unsigned long allowed = open_files_allowed();
+  batch_limit = static_cast<int>(std::clamp<unsigned long>(
+      allowed > 16 ? (allowed - 16) / kDescriptorsPerJob : 1, 1, kBatchFiles));
   std::atexit(undo_pending);
   on_interrupt(undo_pending);
+  failure_hook = finish_before_failure;
+  keep_freed_memory();
+}
+
+// A new job at the end of the batch, once the batch has room for it.
+Job& next_job() {
+  prepare_file_mode();
+  if (job_count >= batch_limit || batch_bytes >= kBatchBytes) finish_batch();
+  at_work = job_count;
+  Job& job = batch[job_count];
+  job = Job{};
+  job_count = job_count + 1;
+  return job;
+}
+
+// Step 4 done: the output is whole and closed. Its writeback starts now,
+// so that the sync later finds most of it on the disk already.
+void written(Job& job) {
+  start_writeback(job.output);
+  job.output_info.size = describe_descriptor(job.output).size;
+  batch_bytes += job.output_info.size;
+  job.stage = Stage::kWritten;
+  at_work = -1;
 }
 
 // The names of both files of one file argument.
@@ -439,39 +589,43 @@ void check_file_arguments(int count, char* const files[], bool decompress) {
 }
 
 void compress_file(const char* file, const char* mode) {
-  prepare_undo();
-  const std::string gzip_name = compressed_name(file);
-  Job job;
-  job.arg = job.source_path = file;
-  job.output_path = gzip_name.c_str();
-  claim(job);
+  Job& job = next_job();
+  const int index = at_work;
+  job.arg = file;
+  job.source_path = file;
+  job.output_path = compressed_name(file);
+  claim(job, index);
   create_output(job);
   FILE* in = stream_on_copy(job.source, "rb");
   if (in == nullptr) fatal_system(file);
   // zlib gets a copy of the checked descriptor, never the name.
   const int copy = copy_descriptor(job.output);
   gzFile out = copy < 0 ? nullptr : gzdopen(copy, mode);
-  if (out == nullptr) fatal_gzopen(gzip_name.c_str());
-  compress_stream(in, out, gzip_name.c_str());
-  finish(job);
+  if (out == nullptr) fatal_gzopen(job.output_path.c_str());
+  compress_stream(in, out, job.output_path.c_str());
+  written(job);
 }
 
 void decompress_file(const char* arg) {
-  prepare_undo();
-  const DecompressNames names = decompress_names(arg);
-  Job job;
+  Job& job = next_job();
+  const int index = at_work;
+  DecompressNames names = decompress_names(arg);
   job.compressing = false;
   job.arg = arg;
-  job.source_path = names.gzip.c_str();
-  job.output_path = names.plain.c_str();
-  claim(job);
+  job.source_path = std::move(names.gzip);
+  job.output_path = std::move(names.plain);
+  claim(job, index);
   create_output(job);
   const int copy = copy_descriptor(job.source);
   gzFile in = copy < 0 ? nullptr : gzdopen(copy, "rb");
-  if (in == nullptr) fatal_gzopen(names.gzip.c_str());
+  if (in == nullptr) fatal_gzopen(job.source_path.c_str());
   FILE* out = stream_on_copy(job.output, "wb");
   if (out == nullptr) fatal_system(arg);
   unbuffer_output(out);
-  decompress_stream(in, out, names.gzip.c_str());
-  finish(job);
+  decompress_stream(in, out, job.source_path.c_str());
+  written(job);
+}
+
+void finish_files() {
+  if (job_count > 0) finish_batch();
 }

@@ -32,6 +32,10 @@ inline constexpr unsigned kGzipReadBuffer = 65536;
 /// argv[0] exactly as the process received it; set once, first thing.
 extern const char* program_name;
 
+/// Called once, before the first report is written, when set: file mode
+/// finishes there what must be finished before a failure is told.
+extern void (*failure_hook)();
+
 /// Writes "program_name: text" and a newline to standard error, exits 1.
 [[noreturn]] void fatal(const char* text);
 
@@ -127,12 +131,17 @@ void check_file_arguments(int count, char* const files[], bool decompress);
 unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
                      unsigned mask);
 
-/// Compresses file into file.gz with the mode text, then deletes file.
+/// Compresses file into file.gz with the mode text, then deletes file. The
+/// last steps (the syncs, the new name, the deletion) may wait for a later
+/// call or for finish_files, so that many files share them.
 void compress_file(const char* file, const char* mode);
 
 /// Decompresses the gzip file that arg names into its plain twin, then
-/// deletes the gzip file.
+/// deletes the gzip file; the last steps may wait as for compress_file.
 void decompress_file(const char* arg);
+
+/// Finishes every file that compress_file and decompress_file have begun.
+void finish_files();
 
 // ---- Platform layer (platform_posix.cc, platform_windows.cc) ----
 //
@@ -197,6 +206,13 @@ unsigned long long process_seed();
 /// Waits a moment (about 10 ms) before a lock is tried again.
 void pause_briefly();
 
+/// How many files the process may have open at once.
+unsigned long open_files_allowed();
+
+/// Keeps memory that is freed for the next file rather than give it back
+/// to the system at once, where the allocator would.
+void keep_freed_memory();
+
 /// Opens the directory called name for reaching, creating and syncing the
 /// names in it. False with errno set when the system refuses.
 bool open_directory(Directory& directory);
@@ -252,6 +268,10 @@ FILE* stream_on_copy(int fd, const char* mode);
 
 /// A copy of fd, for zlib to own and close; -1 with errno set.
 int copy_descriptor(int fd);
+
+/// Starts writing fd's data to the disk without waiting for it, where the
+/// system can, so that a later sync has less to wait for.
+void start_writeback(int fd);
 
 /// Puts the regular file behind fd on stable storage. False with errno set.
 bool sync_file(int fd);

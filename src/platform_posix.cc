@@ -8,12 +8,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
 #include <sys/xattr.h>
+#endif
+#ifdef __GLIBC__
+#include <malloc.h>
 #endif
 
 #include <array>
@@ -227,6 +231,23 @@ void pause_briefly() {
   nanosleep(&pause, nullptr);
 }
 
+unsigned long open_files_allowed() {
+  constexpr unsigned long kPlenty = 65536;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kPlenty;
+  const unsigned long long current = limit.rlim_cur;
+  return current > kPlenty ? kPlenty : static_cast<unsigned long>(current);
+}
+
+void keep_freed_memory() {
+#ifdef M_TRIM_THRESHOLD
+  // zlib's state for each file (about 270 KiB for compressing) is freed at
+  // the end of the file and allocated again for the next; given back each
+  // time, it would cost several calls to the system per file.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
 bool open_directory(Directory& directory) {
   directory.fd =
       open(directory.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -356,6 +377,15 @@ FILE* stream_on_copy(int fd, const char* mode) {
 }
 
 int copy_descriptor(int fd) { return dup(fd); }
+
+void start_writeback(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a head start for the sync: its result says nothing the sync won't.
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
 
 bool sync_file(int fd) { return fsync(fd) == 0; }
 

@@ -369,6 +369,15 @@ unsigned long long process_seed() {
 
 void pause_briefly() { Sleep(10); }
 
+// The C runtime's own table of descriptors holds this many by default.
+unsigned long open_files_allowed() { return 512; }
+
+// The system's heap keeps freed memory for the process anyway.
+void keep_freed_memory() {}
+
+// Windows starts writing a file's data back on its own; _commit waits.
+void start_writeback(int) {}
+
 int create_private(const Directory& directory, const char* name, int source_fd,
                    unsigned mode) {
   // The source's access control list, for the file to be born with: no

@@ -13,6 +13,7 @@
 #include "gzpress.h"
 
 const char* program_name = "gzpress";
+void (*failure_hook)() = nullptr;
 
 namespace {
 
@@ -21,6 +22,11 @@ namespace {
 // standard error can't mix. Nothing here allocates, so it works with no
 // memory left.
 [[noreturn]] void report(std::initializer_list<std::string_view> parts) {
+  // Once only: a failure inside the hook is reported in its own right.
+  if (void (*hook)() = failure_hook; hook != nullptr) {
+    failure_hook = nullptr;
+    hook();
+  }
   std::array<char, 8192> line;
   size_t used = 0;
   bool fits = true;

@@ -343,6 +343,66 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
   EXPECT_GT(runs, 200u);
 }
 
+// "f" and the number i, built so that g++ 12 sees no false overlap in it.
+std::string numbered(int i) {
+  std::string name(1, 'f');
+  name += std::to_string(i);
+  return name;
+}
+
+// Five small files make one batch, whose last steps run for all of them:
+// a failure at one file's step finishes the files before it first, and
+// leaves that file and the ones after it as they were. A directory whose
+// entries can't be synced fails every file of the batch in it: each keeps
+// its source, and its whole output is in place.
+TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
+  SKIP_WHEN_SANITIZED();
+  const struct {
+    std::string fault;
+    int status;
+    std::string err;
+    int finished;          // files done before the failing one
+    bool later_untouched;  // files after it have no output
+  } cases[] = {
+      {"fsync:3:5", 1, "f2.gz: Input/output error\n", 2, true},
+      {"rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2, true},
+      {"fsync:6:5", 1, ".: Input/output error\n", 0, false},
+      {"unlink:2:1", 0, "", 5, true},  // f1 can't be deleted: it stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < 5; ++i) {
+      write_file(dir / (numbered(i)), text_bytes(3000, i));
+      args.push_back(numbered(i));
+    }
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=" + c.fault});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = dir / (numbered(i));
+      const bool done = i < c.finished;
+      const bool kept_by_failed_delete = c.status == 0 && i == 1;
+      EXPECT_EQ(exists(name), !done || kept_by_failed_delete);
+      if (exists(name)) {
+        EXPECT_EQ(read_file(name), text_bytes(3000, i));
+      }
+      if (done || !c.later_untouched) {
+        EXPECT_EQ(read_file(name + ".gz"), reference_gzip(text_bytes(3000, i), 6));
+      } else {
+        EXPECT_FALSE(exists(name + ".gz"));
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".gzpress-"));
+    }
+  }
+}
+
 // An output is on stable storage, the file and then its directory entry,
 // before its source is deleted; when that fails the file has failed, and
 // the report names what could not be synced. An output that failed its own

@@ -169,6 +169,115 @@ TEST_F(GzpressTest, SeveralFilesInOrderUntilOneFails) {
   EXPECT_FALSE(exists(path("c.gz")));
 }
 
+// "f" and the number i, built so that g++ 12 sees no false overlap in it.
+std::string numbered(int i) {
+  std::string name(1, 'f');
+  name += std::to_string(i);
+  return name;
+}
+
+// Files are finished in batches, yet a failure comes out as if each file
+// had been done alone: every file before it finished, the failing one and
+// every one after it as they were. The failing file is past the first
+// batch here, and fails in one direction before any data (missing), in the
+// other during its data (damaged).
+TEST_F(GzpressTest, ManyFilesInOrderUntilOneFails) {
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    TempDir dir;
+    std::vector<std::string> args;
+    if (decompress) args.push_back("-d");
+    constexpr int kFiles = 150;
+    constexpr int kFailing = 100;
+    std::string damaged = reference_gzip(text_bytes(30000, kFailing), 6);
+    damaged[damaged.size() - 8] ^= 1;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = numbered(i);
+      const std::string data = text_bytes(2000 + i, i);
+      if (decompress) {
+        write_file(dir / (name + ".gz"),
+                   i == kFailing ? damaged : reference_gzip(data, 6));
+      } else if (i != kFailing) {
+        write_file(dir / name, data);
+      }
+      args.push_back(decompress ? name + ".gz" : name);
+    }
+    const RunResult result = run_gzpress(args, "", dir.path());
+    EXPECT_EQ(result.status, 1);
+    const std::string failing = numbered(kFailing);
+    const std::string expected =
+        decompress ? "gzpress: " + failing + ".gz: incorrect data check\n"
+                   : failing + ": No such file or directory\n";
+    EXPECT_EQ(result.err, expected);
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = numbered(i);
+      const std::string data = text_bytes(2000 + i, i);
+      const std::string source = decompress ? name + ".gz" : name;
+      const std::string output = decompress ? name : name + ".gz";
+      if (i < kFailing) {
+        ASSERT_FALSE(exists(dir / source));
+        ASSERT_EQ(read_file(dir / output),
+                  decompress ? data : reference_gzip(data, 6));
+      } else {
+        ASSERT_FALSE(exists(dir / output));
+        if (i != kFailing || decompress) {
+          ASSERT_TRUE(exists(dir / source));
+        }
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              kFiles - (decompress ? 0 : 1));
+  }
+}
+
+// One file named twice, or under two names (a hard link), is done twice
+// as if alone: the second time it is gone, or is done through its other
+// name; never does a run wait for its own lock.
+TEST_F(GzpressTest, SameFileTwiceIsDoneAsIfAlone) {
+  write_file(path("a"), "twice");
+  RunResult result = run({"a", "a"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a: No such file or directory\n");
+  EXPECT_EQ(read_file(path("a.gz")), reference_gzip("twice", 6));
+
+  write_file(path("b"), "linked");
+  fs::create_hard_link(path("b"), path("c"));
+  result = run({"b", "c"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("b.gz")), reference_gzip("linked", 6));
+  EXPECT_EQ(read_file(path("c.gz")), reference_gzip("linked", 6));
+  EXPECT_FALSE(exists(path("b")));
+  EXPECT_FALSE(exists(path("c")));
+
+  // The second output replaces the first one's source.
+  write_file(path("x.gz"), reference_gzip("inner", 6));
+  write_file(path("x.gz.gz"), reference_gzip(reference_gzip("outer", 6), 6));
+  result = run({"-d", "x.gz", "x.gz.gz"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(path("x")), "inner");
+  EXPECT_EQ(read_file(path("x.gz")), reference_gzip("outer", 6));
+  EXPECT_FALSE(exists(path("x.gz.gz")));
+}
+
+// With few descriptors to spare, the batches are smaller, and every file is
+// still done.
+TEST_F(GzpressTest, FewDescriptorsStillDoEveryFile) {
+  std::string names;
+  for (int i = 0; i < 40; ++i) {
+    write_file(path(numbered(i)), text_bytes(1000 + i, i));
+    names += " f" + std::to_string(i);
+  }
+  const RunResult result = run_shell(
+      "ulimit -n 24 && " + gzpress_command() + names, "", dir_.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(read_file(path(numbered(i) + ".gz")),
+              reference_gzip(text_bytes(1000 + i, i), 6));
+  }
+}
+
 TEST_F(GzpressTest, OptionAfterFileNameIsFileName) {
   write_file(path("a.txt"), "text");
   const RunResult result = run({"a.txt", "-d"});
