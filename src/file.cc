@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -557,29 +558,44 @@ unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
 
 void check_file_arguments(int count, char* const files[], bool decompress) {
   if (count < 2) return;
-  // The last argument that reads each source, by name and by file.
-  std::map<std::string, int> by_name;
-  std::map<std::pair<unsigned long long, unsigned long long>, int> by_file;
   std::vector<std::string> outputs;
   std::vector<std::string> sources;
+  // The last argument that reads each source, by name.
+  std::map<std::string, int> by_name;
   for (int i = 0; i < count; ++i) {
     auto [source, output] = source_and_output(files[i], decompress);
     by_name[source] = i;
-    const FileInfo found = describe_path(source.c_str());
-    if (found.known && found.kind == FileKind::kRegular) {
-      by_file[{found.device, found.inode}] = i;
-    }
     sources.push_back(std::move(source));
     outputs.push_back(std::move(output));
   }
+  // An output that is already there may also be a later source under
+  // another name (./a.gz and a.gz): only then are the sources looked at.
+  std::vector<FileInfo> existing(static_cast<size_t>(count));
+  bool any = false;
   for (int i = 0; i < count; ++i) {
-    const std::string& output = outputs[static_cast<size_t>(i)];
+    const FileInfo found = describe_path(outputs[static_cast<size_t>(i)].c_str());
+    if (found.known && found.kind == FileKind::kRegular) {
+      existing[static_cast<size_t>(i)] = found;
+      any = true;
+    }
+  }
+  // The last argument that reads each source, by file.
+  std::map<std::pair<unsigned long long, unsigned long long>, int> by_file;
+  for (int i = 0; any && i < count; ++i) {
+    const FileInfo found = describe_path(sources[static_cast<size_t>(i)].c_str());
+    if (found.known && found.kind == FileKind::kRegular) {
+      by_file[{found.device, found.inode}] = i;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
     int later = -1;
-    if (auto it = by_name.find(output); it != by_name.end()) later = it->second;
-    const FileInfo found = describe_path(output.c_str());
+    if (auto it = by_name.find(outputs[static_cast<size_t>(i)]);
+        it != by_name.end()) {
+      later = it->second;
+    }
+    const FileInfo& found = existing[static_cast<size_t>(i)];
     if (auto it = by_file.find({found.device, found.inode});
-        found.known && found.kind == FileKind::kRegular &&
-        it != by_file.end() && it->second > later) {
+        found.known && it != by_file.end() && it->second > later) {
       later = it->second;
     }
     if (later > i) {
@@ -598,6 +614,9 @@ void compress_file(const char* file, const char* mode) {
   create_output(job);
   FILE* in = stream_on_copy(job.source, "rb");
   if (in == nullptr) fatal_system(file);
+  // Read straight into the copy loop's block: a buffer of the stream's own
+  // would only copy it, and cost a look at the file to size it.
+  std::setvbuf(in, nullptr, _IONBF, 0);
   // zlib gets a copy of the checked descriptor, never the name.
   const int copy = copy_descriptor(job.output);
   gzFile out = copy < 0 ? nullptr : gzdopen(copy, mode);
