@@ -333,6 +333,8 @@ void create_output(Job& job) {
     job.undo_temporary = nullptr;
     if (errno != EEXIST) output_failed(job);
   }
+  // Its identity, for the look before the source is deleted, and its owner
+  // and group, which the readying compares with the source's.
   job.output_info = describe_descriptor(job.output);
   if (!job.output_info.known || !try_lock(job.output) ||
       !ready_output(job.output, job.output_info, job.source, job.source_info,
@@ -516,6 +518,7 @@ Job& next_job() {
 // so that the sync later finds most of it on the disk already.
 void written(Job& job) {
   start_writeback(job.output);
+  // Its size counts toward what the batch holds that is not yet durable.
   job.output_info.size = describe_descriptor(job.output).size;
   batch_bytes += job.output_info.size;
   job.stage = Stage::kWritten;
@@ -612,6 +615,8 @@ void compress_file(const char* file, const char* mode) {
   job.output_path = compressed_name(file);
   claim(job, index);
   create_output(job);
+  // The copy loop closes its streams, and the job's descriptors stay open
+  // for the locks and the sync: the streams are on copies of them.
   FILE* in = stream_on_copy(job.source, "rb");
   if (in == nullptr) fatal_system(file);
   // Read straight into the copy loop's block: a buffer of the stream's own
