@@ -74,28 +74,28 @@ enum class Stage { kStarted, kWritten, kDurable, kPlaced, kEntryDurable, kDone }
 // its files, their names in it, and the descriptors that hold them and
 // their locks until the source is gone.
 struct Job {
-  bool compressing = true;
   const char* arg = nullptr;  // as the user wrote it
-  std::string source_path;    // for reports
-  std::string output_path;
-  Directory directory;
-  bool owns_directory = true;  // else an earlier job's, shared
-  std::string source_name;     // in the directory
-  std::string output_name;
-  std::string temporary;  // the new output's name until it is placed
-  std::string aside;      // the source's name while it is deleted
-  int source = -1;        // open for reading, locked
-  FileInfo source_info;   // as it was when the run began to read it
-  FileInfo replaced;      // what was at the output name (not followed)
-  int replaced_fd = -1;   // that file, locked, when it could be opened
-  int output = -1;        // the new output, locked
-  FileInfo output_info;
-  int pauses_left = kLockPauses;  // shared by every lock of the job
-  Stage stage = Stage::kStarted;
   // What an early end has to undo: the temporary file to remove, the
   // source's moved-aside name to move back. Read by the signal handlers.
   const char* volatile undo_temporary = nullptr;
   const char* volatile undo_aside = nullptr;
+  std::string source_path;  // for reports
+  std::string output_path;
+  std::string source_name;  // in the directory
+  std::string output_name;
+  std::string temporary;  // the new output's name until it is placed
+  std::string aside;      // the source's name while it is deleted
+  Directory directory;
+  FileInfo source_info;  // as it was when the run began to read it
+  FileInfo replaced;     // what was at the output name (not followed)
+  FileInfo output_info;
+  int source = -1;       // open for reading, locked
+  int replaced_fd = -1;  // the file at the output name, locked, if opened
+  int output = -1;       // the new output, locked
+  int pauses_left = kLockPauses;  // shared by every lock of the job
+  Stage stage = Stage::kStarted;
+  bool compressing = true;
+  bool owns_directory = true;  // else an earlier job's, shared
 };
 
 // The batch: jobs [0, job_count) in the order of the arguments. Fixed
