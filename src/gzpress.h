@@ -23,9 +23,9 @@
 inline constexpr int kBlockSize = 16384;
 
 /// The size of the buffer in which zlib's reader takes its gzip input: at
-/// 64 KiB decompression keeps pace with the fastest single-threaded peers,
-/// and zlib's reading buffers (three times this) stay under 0.2 MiB.
-inline constexpr unsigned kGzipReadBuffer = 65536;
+/// 128 KiB decompression keeps pace with the fastest single-threaded peers,
+/// and zlib's reading buffers (three times this) stay under 0.4 MiB.
+inline constexpr unsigned kGzipReadBuffer = 131072;
 
 // ---- Failure reports (report.cc) ----
 
