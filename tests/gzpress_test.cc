@@ -578,7 +578,8 @@ TEST_F(FullDisk, FileModeReportsAndKeepsSource) {
 // mode: an older file there stays as it was, and the source stays. Filter
 // mode gives what could be read before the error, for salvage.
 TEST_F(GzpressTest, DataErrorLeavesNoPartialOutputInFileMode) {
-  const std::string data = random_bytes(200000);
+  // More than zlib's reader holds decompressed, so that salvage gets some.
+  const std::string data = random_bytes(2 * kGzipReadBuffer + 200000);
   std::string gzip = reference_gzip(data, 6);
   gzip[gzip.size() - 8] ^= 1;
   for (const bool older : {false, true}) {

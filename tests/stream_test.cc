@@ -204,7 +204,10 @@ TEST_F(StreamTest, DecompressReportsFailedFclose) {
 }
 
 TEST_F(StreamTest, DecompressDataErrorKeepsEarlierBlocks) {
-  const std::string data = random_bytes(10 * kBlockSize + 123);
+  // Past what zlib's reader holds decompressed (twice its input buffer), so
+  // that whole blocks come out before the error does.
+  const std::string data =
+      random_bytes(2 * kGzipReadBuffer + 10 * kBlockSize + 123);
   std::string gzip = reference_gzip(data, 6);
   gzip[gzip.size() - 8] ^= 1;  // the CRC in the trailer
   const std::string out_path = dir_ / "out";
