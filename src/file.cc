@@ -103,6 +103,11 @@ struct Job {
 Job batch[kBatchFiles];
 volatile int job_count = 0;
 int batch_limit = 0;                  // set at the first file
+unsigned file_mask = 0;               // the creation mask, asked once
+// The state of the names' generator; set at the first name. (No local
+// statics: their guards would bring the C++ runtime's exception machinery
+// into the program.)
+unsigned long long name_state = 0;
 unsigned long long batch_bytes = 0;  // output not yet durable
 // The job whose step is running, to which a failure belongs; -1 between.
 int at_work = -1;
@@ -124,8 +129,9 @@ void undo_pending() {
 // A name for a file of the run's own in the directory, unlikely to be taken
 // and short enough for any file system; made anew at every call.
 std::string temporary_name() {
-  static unsigned long long state = process_seed() | 1;
+  if (name_state == 0) name_state = process_seed() | 1;
   // xorshift64: enough to make names that no other run will pick.
+  unsigned long long& state = name_state;
   state ^= state << 13;
   state ^= state >> 7;
   state ^= state << 17;
@@ -321,9 +327,7 @@ void claim(Job& job, int index) {
 // what it keeps from its source. Locked before it can have the output's
 // name, so that no other run can take it up half written.
 void create_output(Job& job) {
-  // Asked once: the mask is the process's, and asking sets it twice.
-  static const unsigned mask = creation_mask();
-  const unsigned mode = output_mode(job.source_info, job.replaced, mask);
+  const unsigned mode = output_mode(job.source_info, job.replaced, file_mask);
   for (;;) {
     job.temporary = temporary_name();
     job.undo_temporary = job.temporary.c_str();
@@ -497,6 +501,8 @@ void prepare_file_mode() {
   const unsigned long allowed = open_files_allowed();
   batch_limit = static_cast<int>(std::clamp<unsigned long>(
       allowed > 16 ? (allowed - 16) / kDescriptorsPerJob : 1, 1, kBatchFiles));
+  // Asked once: the mask is the process's, and asking sets it twice.
+  file_mask = creation_mask();
   std::atexit(undo_pending);
   on_interrupt(undo_pending);
   failure_hook = finish_before_failure;

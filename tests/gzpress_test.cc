@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string_view>
 
 #include "test_util.h"
 
@@ -776,6 +777,28 @@ TEST_F(GzipInterop, WeDecodeGzipOutput) {
   EXPECT_EQ(run({"-d", "doc.gz"}).status, 0);
   EXPECT_EQ(read_file(path("doc")), data);
   EXPECT_FALSE(exists(path("doc.gz")));
+}
+
+// The program links the few parts of the C++ runtime it uses into itself,
+// and none of the exception machinery (unwinder, demangler): something as
+// small as a function-local static with a guard would bring it all back,
+// and with it most of the start-up time.
+TEST(Binary, HoldsNoExceptionMachinery) {
+#ifndef GZPRESS_STATIC_RUNTIME
+  GTEST_SKIP() << "built with the shared C++ runtime";
+#else
+  if (!std::string_view(GZPRESS_EMULATOR).empty() ||
+      run_shell("command -v nm", "", ".").status != 0) {
+    GTEST_SKIP() << "needs the host's nm and a native build";
+  }
+  const RunResult symbols =
+      run_shell(std::string("nm --defined-only ") + GZPRESS_BINARY, "", ".");
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  for (const char* name : {"_Unwind_RaiseException", "__cxa_demangle",
+                           "__cxa_guard_acquire", "__cxa_throw"}) {
+    EXPECT_EQ(symbols.out.find(name), std::string::npos) << name;
+  }
+#endif
 }
 
 }  // namespace
