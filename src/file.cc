@@ -68,7 +68,14 @@ constexpr unsigned long kDescriptorsPerJob = 3;
 
 // How far a job has come: steps 1 to 4 are done by the file function, the
 // rest for the batch.
-enum class Stage { kStarted, kWritten, kDurable, kPlaced, kEntryDurable, kDone };
+enum class Stage {
+  kStarted,
+  kWritten,
+  kDurable,
+  kPlaced,
+  kEntryDurable,
+  kDone
+};
 
 // One file argument while it is worked on: the directory that holds both of
 // its files, their names in it, and the descriptors that hold them and
@@ -102,8 +109,8 @@ struct Job {
 // places, so that the undo can read them at any moment.
 Job batch[kBatchFiles];
 volatile int job_count = 0;
-int batch_limit = 0;                  // set at the first file
-unsigned file_mask = 0;               // the creation mask, asked once
+int batch_limit = 0;     // set at the first file
+unsigned file_mask = 0;  // the creation mask, asked once
 // The state of the names' generator; set at the first name. (No local
 // statics: their guards would bring the C++ runtime's exception machinery
 // into the program.)
@@ -171,14 +178,15 @@ void close_if_open(int& fd) {
 void finish_jobs(int end);
 
 // True when info is a file that an unfinished job before this one holds:
-// the same file named twice, or one job's output that is another's source.
-// That job must be finished first, as it would be done alone.
+// the same file named twice (or under two names), or the older file at one
+// job's output name that is another's source. That job must be finished
+// first, as it would be done alone. (An unfinished job's new output is
+// still under its temporary name, which no argument names.)
 bool held_by_earlier_job(int index, const FileInfo& info) {
   for (int i = 0; i < index; ++i) {
     const Job& earlier = batch[i];
     if (earlier.stage != Stage::kDone &&
         (same_file(info, earlier.source_info) ||
-         same_file(info, earlier.output_info) ||
          same_file(info, earlier.replaced))) {
       return true;
     }
@@ -331,8 +339,8 @@ void create_output(Job& job) {
   for (;;) {
     job.temporary = temporary_name();
     job.undo_temporary = job.temporary.c_str();
-    job.output = create_private(job.directory, job.temporary.c_str(),
-                                job.source, mode);
+    job.output =
+        create_private(job.directory, job.temporary.c_str(), job.source, mode);
     if (job.output >= 0) break;
     job.undo_temporary = nullptr;
     if (errno != EEXIST) output_failed(job);
@@ -363,15 +371,15 @@ void place(Job& job) {
     job.undo_temporary = nullptr;
     return;
   }
+  // Removed before the undo forgets it, so that no moment comes at which
+  // an interruption would leave it.
   const int error = errno;
+  const bool removed = remove_name(job.directory, job.temporary.c_str());
   job.undo_temporary = nullptr;
-  if (!remove_name(job.directory, job.temporary.c_str())) {
-    // Where a directory lets files be made but not renamed or removed
-    // (append-only), the report names what is left.
-    errno = error;
-    fatal_system(path_of(job, job.temporary).c_str());
-  }
   errno = error;
+  // Where a directory lets files be made but not renamed or removed
+  // (append-only), the report names what is left.
+  if (!removed) fatal_system(path_of(job, job.temporary).c_str());
   output_failed(job);
 }
 
@@ -582,7 +590,8 @@ void check_file_arguments(int count, char* const files[], bool decompress) {
   std::vector<FileInfo> existing(static_cast<size_t>(count));
   bool any = false;
   for (int i = 0; i < count; ++i) {
-    const FileInfo found = describe_path(outputs[static_cast<size_t>(i)].c_str());
+    const FileInfo found =
+        describe_path(outputs[static_cast<size_t>(i)].c_str());
     if (found.known && found.kind == FileKind::kRegular) {
       existing[static_cast<size_t>(i)] = found;
       any = true;
@@ -591,7 +600,8 @@ void check_file_arguments(int count, char* const files[], bool decompress) {
   // The last argument that reads each source, by file.
   std::map<std::pair<unsigned long long, unsigned long long>, int> by_file;
   for (int i = 0; any && i < count; ++i) {
-    const FileInfo found = describe_path(sources[static_cast<size_t>(i)].c_str());
+    const FileInfo found =
+        describe_path(sources[static_cast<size_t>(i)].c_str());
     if (found.known && found.kind == FileKind::kRegular) {
       by_file[{found.device, found.inode}] = i;
     }

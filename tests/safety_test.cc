@@ -845,8 +845,9 @@ std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
 // tries to open every name in the directory. The directory hands its group
 // and a default access list naming that user to every new file, and the
 // source lets the user in by neither: at no moment can the user open the
-// new output, the temporary file or the source, in either direction, with
-// or without an older output, run by the source's owner or by root.
+// new outputs, the temporary files or the sources of a batch, in either
+// direction, with or without older outputs, run by the sources' owner or by
+// root.
 TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
   SKIP_WHEN_SANITIZED();
   if (run_shell("command -v setfacl", "", ".").status != 0) {
@@ -872,22 +873,29 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
         SCOPED_TRACE(::testing::Message() << (decompress ? "-d" : "compress")
                                           << (older ? ", older output" : "")
                                           << (as_root ? ", as root" : ""));
-        const std::string source = decompress ? "s.gz" : "s";
-        const std::string output = decompress ? "s" : "s.gz";
-        // Made here, they got the directory's list: taken away again.
-        make_file(path(source), decompress ? reference_gzip(data, 6) : data,
-                  0640, kUser, int(kForeign));
-        if (older) make_file(path(output), "older", 0600, kUser, kUser);
-        ASSERT_EQ(
-            run_shell("setfacl -b " + source + (older ? " " + output : ""), "",
-                      dir_.path())
-                .status,
-            0);
+        // Two files, so that the run holds a batch of new files at once.
+        std::vector<std::string> args, outputs;
+        if (decompress) args.push_back("-d");
+        for (const char* name : {"s", "t"}) {
+          const std::string source =
+              decompress ? name + std::string(".gz") : std::string(name);
+          const std::string output =
+              decompress ? std::string(name) : name + std::string(".gz");
+          // Made here, they got the directory's list: taken away again.
+          make_file(path(source), decompress ? reference_gzip(data, 6) : data,
+                    0640, kUser, int(kForeign));
+          if (older) make_file(path(output), "older", 0600, kUser, kUser);
+          ASSERT_EQ(
+              run_shell("setfacl -b " + source + (older ? " " + output : ""),
+                        "", dir_.path())
+                  .status,
+              0);
+          args.push_back(source);
+          outputs.push_back(output);
+        }
         RunOptions options =
             as_root ? RunOptions{} : as_user(kUser, {kUser, kShared, kForeign});
         options.env = {preload, "GZPRESS_RACE=every:stop"};
-        std::vector<std::string> args{source};
-        if (decompress) args.insert(args.begin(), "-d");
         const Child run = start_gzpress(args, dir_.path(), options);
         std::vector<std::string> opened;
         for (;;) {
@@ -909,9 +917,11 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
         const RunResult result = finish(run);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(opened, std::vector<std::string>{});
-        EXPECT_FALSE(can_read(kOther, path(output)));
-        EXPECT_EQ(status_of(path(output)).st_uid, unsigned(kUser));
-        fs::remove(path(output));
+        for (const std::string& output : outputs) {
+          EXPECT_FALSE(can_read(kOther, path(output)));
+          EXPECT_EQ(status_of(path(output)).st_uid, unsigned(kUser));
+          fs::remove(path(output));
+        }
       }
     }
   }
