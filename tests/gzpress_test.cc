@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,6 +117,48 @@ TEST_F(GzpressTest, DecompressTakesWhatZlibReaderTakes) {
     EXPECT_EQ(read_file(path("f")), c.output);
     EXPECT_FALSE(exists(path("f.gz")));
   }
+}
+
+// Typed at a terminal, the input ends at the first end-of-file (Ctrl-D at
+// the start of a line) when compressing. A run that reads past it would
+// wait for a second one: the test then gives up after a minute.
+TEST_F(GzpressTest, CompressingAtTerminalEndsAtFirstEndOfFile) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  const std::string command =
+      "exec " + gzpress_command() + " <" + side + " >" + path("typed.gz");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();  // the terminal's side becomes the run's controlling terminal
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The terminal's end-of-file character, Ctrl-D unless set otherwise.
+  termios settings{};
+  ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+  const std::string typed =
+      std::string("typed line\n") + static_cast<char>(settings.c_cc[VEOF]);
+  ASSERT_EQ(write(terminal, typed.data(), typed.size()),
+            static_cast<ssize_t>(typed.size()));
+  int status = 0;
+  pid_t ended = 0;
+  for (int tenth = 0; tenth < 600 && ended == 0; ++tenth) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) usleep(100000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(terminal);
+  ASSERT_EQ(ended, child) << "still reading after the first end-of-file";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run({"-d"}, read_file(path("typed.gz"))).out, "typed line\n");
 }
 
 // ---- File mode ----

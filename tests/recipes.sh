@@ -135,11 +135,43 @@ less)
   seq 1 50 | cmp - shown
   called -d
   ;;
-editor)  # the write step of an editor's gzip plugin, and names with a dash
-  printf 'saved text\n' >notes
-  gzpress -- notes
-  [ "$(gzip -dc notes.gz)" = "saved text" ] || fail "notes.gz is not whole"
-  [ ! -e notes ] || fail "notes is still there"
+editor)  # Vim's gzip plugin pointed at gzpress, as the README configures it
+  needs vim gzip
+  # The README's configuration, word for word.
+  cat >vimrc <<'EOF'
+augroup gzip
+  autocmd!
+  autocmd BufReadPre,FileReadPre     *.gz setlocal bin
+  autocmd BufReadPost,FileReadPost   *.gz call gzip#read("gzpress -d")
+  autocmd BufWritePost,FileWritePost *.gz call gzip#write("gzpress")
+  autocmd FileAppendPre  *.gz let s:pm = &pm | set pm= | call gzip#appre("gzpress -d")
+  autocmd FileAppendPost *.gz call gzip#write("gzpress") | let &pm = s:pm
+augroup END
+EOF
+  edit() {  # vim with the configuration, no terminal, these commands
+    args=
+    for command; do args="$args -c '$command'"; done
+    eval "timeout 60 vim --not-a-term -X -n -N -i NONE -u vimrc $args" \
+      </dev/null >/dev/null 2>&1 || fail "vim $* failed"
+  }
+  printf 'first line\n' | gzip -9 >notes.gz
+  chmod 600 notes.gz
+  # Read, changed, written back: still gzip, at the level it had (-9, from
+  # the header), still private; with 'patchmode' set.
+  edit 'set patchmode=.orig' 'edit notes.gz' \
+    'if getline(1) !=# "first line" | cquit | endif' \
+    'call append("$", "added line")' 'wq'
+  [ "$(gzip -dc notes.gz)" = "$(printf 'first line\nadded line')" ] ||
+    fail "notes.gz does not hold the edited text"
+  [ "$(stat -c %a notes.gz)" = 600 ] || fail "notes.gz is no longer private"
+  grep -q '^gzpress -d ' calls || fail "gzpress -d was not run"
+  called -9 -- notes
+  # Appended to, with 'patchmode' set.
+  edit 'set patchmode=.orig' 'call setline(1, "appended")' \
+    'write >> notes.gz' 'quit!'
+  [ "$(gzip -dc notes.gz | tail -n 1)" = appended ] || fail "the append is lost"
+  [ "$(gzip -dc notes.gz | wc -l)" = 3 ] || fail "the appended file is not whole"
+  # A script's call, for any name.
   printf 'dash\n' >-notes
   gzpress -- -notes
   gzpress -d -- -notes.gz
