@@ -177,13 +177,25 @@ EOF
   gzpress -d -- -notes.gz
   [ "$(cat -- -notes)" = dash ] || fail "-notes did not come back"
   ;;
-keep)  # what gzip's -c and -k do, with redirections
+keep)  # what gzip's -c and -k do, with redirections that keep privacy
   needs gzip
-  gzpress <tree/numbers >numbers.gz
-  gzip -dc numbers.gz | cmp - tree/numbers
-  gzpress -d <numbers.gz >back
-  cmp back tree/numbers
-  [ -f tree/numbers ] && [ -f numbers.gz ] || fail "a source went"
+  umask 022
+  cp tree/numbers notes.txt
+  chmod 600 notes.txt
+  (umask 077 && set -C && gzpress < notes.txt > notes.txt.gz)
+  gzip -dc notes.txt.gz | cmp - tree/numbers
+  [ "$(stat -c %a notes.txt.gz)" = 600 ] || fail "the copy of a private file is not private"
+  mv notes.txt notes.orig
+  (umask 077 && set -C && gzpress -d < notes.txt.gz > notes.txt)
+  cmp notes.txt tree/numbers
+  [ "$(stat -c %a notes.txt)" = 600 ] || fail "the decompressed copy is not private"
+  [ -f notes.orig ] && [ -f notes.txt.gz ] || fail "a source went"
+  # An existing file, which would keep its own bits, is not written into.
+  chmod 644 notes.txt
+  if (umask 077 && set -C && gzpress -d < notes.txt.gz > notes.txt) 2>/dev/null; then
+    fail "an existing output was written into"
+  fi
+  cmp notes.txt tree/numbers
   ;;
 *)
   echo "no recipe $recipe" >&2
