@@ -366,6 +366,9 @@ void make_durable(Job& job) {
 // since is never lost.
 void place(Job& job) {
   const bool replace = job.replaced.kind != FileKind::kMissing;
+  // Where the system won't move a name over an open file, the older
+  // output's hold, and its lock, go first.
+  if (!replaces_open_files()) close_if_open(job.replaced_fd);
   if (move_name(job.directory, job.temporary.c_str(), job.output_name.c_str(),
                 replace)) {
     job.undo_temporary = nullptr;
@@ -425,7 +428,10 @@ void delete_source(Job& job) {
   const FileInfo moved = describe_name(job.directory, job.aside.c_str(), true);
   const bool same =
       same_file(moved, job.source_info) && moved.size == job.source_info.size;
-  if (same && remove_name(job.directory, job.aside.c_str())) {
+  // The run's own hold on the source goes first, so that only another
+  // program's can keep it from going at once.
+  close_if_open(job.source);
+  if (same && remove_unheld(job.directory, job.aside.c_str())) {
     job.undo_aside = nullptr;
     return;
   }

@@ -262,6 +262,15 @@ bool move_name(const Directory& directory, const char* from, const char* to,
 /// signal handler.
 bool remove_name(const Directory& directory, const char* name);
 
+/// Deletes name in directory at once, a read-only file too, unless another
+/// program holds the file open where that would keep its name in place
+/// until it closes the file (Windows): then false, with nothing changed.
+bool remove_unheld(const Directory& directory, const char* name);
+
+/// Whether a name can be moved over a file that the process holds open;
+/// Windows refuses.
+bool replaces_open_files();
+
 /// A standard I/O stream with mode ("rb" or "wb") on a copy of fd, so that
 /// fd stays open after the stream is closed. Null with errno set on failure.
 FILE* stream_on_copy(int fd, const char* mode);

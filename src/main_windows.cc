@@ -6,16 +6,19 @@
 // surrogate, which Windows allows in names, gets the three bytes that
 // generalized UTF-8 gives it, and the platform layer turns them back.
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "gzpress.h"
 
-// Wildcards in the arguments are expanded by the C runtime's start-up, as
-// Windows console programs do it: cmd.exe leaves that to them. A pattern
-// that matches nothing stays as typed.
+// Wildcards are expanded here, below, not by the C runtime's start-up,
+// which would take hidden and system files and turn "/?" into names.
 extern "C" {
-int _dowildcard = -1;  // NOLINT: the name is the C runtime's
+int _dowildcard = 0;  // NOLINT: the name is the C runtime's
 }
 
 namespace {
@@ -48,12 +51,61 @@ std::string narrow(const wchar_t* wide) {
   return text;
 }
 
+// Appends arg to args, or the names it matches when its last part has a
+// wildcard (* or ?), as Windows console programs do (cmd.exe leaves that to
+// them): in name order, each after the path that arg gives them, and as
+// cmd's own commands do, without hidden and system files. A pattern that
+// matches nothing stays as typed. So do "/?", which asks other programs for
+// their help and must never become the one-character names in the root of
+// the drive, and a \\?\ path, whose name is to be taken literally.
+void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
+  const std::wstring_view text(arg);
+  const size_t last = text.find_last_of(L"\\/:");
+  const size_t start = last == std::wstring_view::npos ? 0 : last + 1;
+  if (text == L"/?" || text.find_first_of(L"*?", start) == std::wstring_view::npos ||
+      text.starts_with(L"\\\\?\\")) {
+    args.emplace_back(text);
+    return;
+  }
+  const std::wstring_view path = text.substr(0, start);
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(arg, FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring_view name(found.cFileName);
+      if (name == L"." || name == L".." ||
+          (found.dwFileAttributes &
+           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+        continue;
+      }
+      names.push_back(std::wstring(path) + std::wstring(name));
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
+  }
+  if (names.empty()) {
+    args.emplace_back(text);
+    return;
+  }
+  std::sort(names.begin(), names.end(),
+            [](const std::wstring& a, const std::wstring& b) {
+              return _wcsicmp(a.c_str(), b.c_str()) < 0;
+            });
+  args.insert(args.end(), names.begin(), names.end());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t* wargv[]) {
+  // The program's name, then each argument, expanded; "--" ends the
+  // options, not the expansion, as with a shell's.
+  std::vector<std::wstring> wide_args{wargv[0]};
+  for (int i = 1; i < argc; ++i) expand(wargv[i], wide_args);
+  argc = static_cast<int>(wide_args.size());
   std::vector<std::string> args;
-  args.reserve(static_cast<size_t>(argc));
-  for (int i = 0; i < argc; ++i) args.push_back(narrow(wargv[i]));
+  args.reserve(wide_args.size());
+  for (const std::wstring& arg : wide_args) args.push_back(narrow(arg.c_str()));
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());

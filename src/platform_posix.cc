@@ -368,6 +368,13 @@ bool remove_name(const Directory& directory, const char* name) {
   return unlinkat(directory.fd, name, 0) == 0;
 }
 
+// A name goes at once here, whoever holds the file open.
+bool remove_unheld(const Directory& directory, const char* name) {
+  return remove_name(directory, name);
+}
+
+bool replaces_open_files() { return true; }
+
 FILE* stream_on_copy(int fd, const char* mode) {
   const int copy = dup(fd);
   if (copy < 0) return nullptr;

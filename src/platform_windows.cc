@@ -149,6 +149,13 @@ bool is_device(std::string_view path) {
   return !path.empty() && system_path(path).empty();
 }
 
+// Attributes without the read-only one, never none at all (which would
+// mean "unchanged" to the calls that take them).
+DWORD without_read_only(DWORD attributes) {
+  attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
 HANDLE handle_of(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
@@ -240,10 +247,11 @@ void split_path(std::string_view path, Directory& directory,
     return;
   }
   name = std::string(path.substr(last + 1));
-  // "C:name" is in the current directory of drive C, "\name" in the root.
-  directory.name = path[last] == ':' || last == 0
-                       ? std::string(path.substr(0, last + 1))
-                       : std::string(path.substr(0, last));
+  // "C:name" is in the current directory of drive C, but "C:\name" (or
+  // "\\?\C:\name") in its root, and "\name" in the root of the current
+  // drive: there the separator is the directory's whole name, or its end.
+  const bool root = path[last] == ':' || last == 0 || path[last - 1] == ':';
+  directory.name = std::string(path.substr(0, root ? last + 1 : last));
 }
 
 FileInfo describe_path(const char* path) {
@@ -390,8 +398,15 @@ int create_private(const Directory& directory, const char* name, int source_fd,
     security = nullptr;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-  const DWORD kind =
-      (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  // Hidden and system files have twins of the same kind; read-only is the
+  // mode's.
+  BY_HANDLE_FILE_INFORMATION source{};
+  DWORD kind = GetFileInformationByHandle(handle_of(source_fd), &source) != 0
+                   ? source.dwFileAttributes &
+                         (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)
+                   : 0;
+  if ((mode & 0222) == 0) kind |= FILE_ATTRIBUTE_READONLY;
+  if (kind == 0) kind = FILE_ATTRIBUTE_NORMAL;
   HANDLE handle =
       open_path(join(directory, name), GENERIC_WRITE, CREATE_NEW, false,
                 security != nullptr ? &attributes : nullptr, kind);
@@ -417,12 +432,31 @@ bool move_name(const Directory& directory, const char* from, const char* to,
     errno = EACCES;
     return false;
   }
+  // Windows won't move a name over a read-only file: the older output
+  // loses the attribute for the move, and gets it back if the move fails.
+  DWORD cleared = INVALID_FILE_ATTRIBUTES;
+  if (replace) {
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        SetFileAttributesW(target.c_str(), without_read_only(attributes)) != 0) {
+      cleared = attributes;
+    }
+  }
   if (MoveFileExW(source.c_str(), target.c_str(),
                   replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0) {
     return true;
   }
-  return fail(false);
+  const DWORD error = GetLastError();
+  if (cleared != INVALID_FILE_ATTRIBUTES) {
+    SetFileAttributesW(target.c_str(), cleared);
+  }
+  errno = errno_for(error);
+  return false;
 }
+
+// Windows refuses to move a name over a file that is open.
+bool replaces_open_files() { return false; }
 
 bool remove_name(const Directory& directory, const char* name) {
   // A read-only file is deleted as on other systems, where only the
@@ -435,8 +469,7 @@ bool remove_name(const Directory& directory, const char* name) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(
-                                                      FILE_ATTRIBUTE_READONLY));
+    SetFileAttributesW(path.c_str(), without_read_only(attributes));
   }
   if (DeleteFileW(path.c_str()) != 0) return true;
   const int error = errno_for(GetLastError());
@@ -444,6 +477,51 @@ bool remove_name(const Directory& directory, const char* name) {
     SetFileAttributesW(path.c_str(), attributes);
   }
   errno = error;
+  return false;
+}
+
+bool remove_unheld(const Directory& directory, const char* name) {
+  const std::wstring path = system_path(join(directory, name));
+  if (path.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  // Opened for its deletion, sharing nothing, which only works while no one
+  // else has the file open: a deleted file that another program holds would
+  // stay under its name until that program closes it. Marked, it is gone
+  // as this handle closes.
+  HANDLE handle = CreateFileW(
+      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(false);
+  // A read-only file is deleted as on other systems, where only the
+  // directory's permissions count; where that fails it keeps its attribute.
+  // (Zero times and attributes in the record leave those unchanged.)
+  FILE_BASIC_INFO basic{};
+  const bool read_only =
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                   sizeof basic) != 0 &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  FILE_BASIC_INFO attributes_only{};
+  if (read_only) {
+    attributes_only.FileAttributes = without_read_only(basic.FileAttributes);
+    SetFileInformationByHandle(handle, FileBasicInfo, &attributes_only,
+                               sizeof attributes_only);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  const bool marked = SetFileInformationByHandle(handle, FileDispositionInfo,
+                                                 &disposition,
+                                                 sizeof disposition) != 0;
+  const DWORD error = GetLastError();
+  if (!marked && read_only) {
+    attributes_only.FileAttributes = basic.FileAttributes;
+    SetFileInformationByHandle(handle, FileBasicInfo, &attributes_only,
+                               sizeof attributes_only);
+  }
+  CloseHandle(handle);
+  if (marked) return true;
+  errno = errno_for(error);
   return false;
 }
 

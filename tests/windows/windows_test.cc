@@ -555,6 +555,252 @@ TEST(WindowsFiles, ReadOnlySource) {
   }
 }
 
+// ---- Drive roots, older outputs, files other programs hold, "/?" ----
+
+// No .gzpress-… name is left in dir.
+bool no_hidden_names(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(".gzpress-", 0) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "C:\x" and "C:/x" are in the root of C:, wherever the run starts, and so
+// is a "\\?\C:\x" typed by the user, a wildcard and a name to decompress;
+// "C:x" is in the current folder of C:. Each run starts in a folder that
+// holds a decoy of the same name, which must stay as it is.
+TEST(WindowsNames, DriveRootsFromAnotherFolder) {
+  const std::string tag = "gzpress-root-" + std::to_string(GetCurrentProcessId());
+  const fs::path root = "C:\\";
+  TempDir here;
+  ASSERT_TRUE(here.path().string().rfind("C:", 0) == 0 ||
+              here.path().string().rfind("c:", 0) == 0);
+  const std::string name = tag + ".txt";
+  struct Case {
+    std::vector<std::string> args;
+    bool decompress;
+  };
+  const Case cases[] = {
+      {{"C:\\" + name}, false},
+      {{"-d", "C:/" + name + ".gz"}, true},
+      {{"\\\\?\\C:\\" + name}, false},
+      {{"-d", "\\\\?\\C:\\" + name}, true},
+      {{"C:\\" + tag + "*.txt"}, false},
+      {{"-d", "C:\\" + tag + "*.gz"}, true},
+  };
+  write_file(root / name, "in the root");
+  write_file(here / name, "the decoy");
+  write_file(here / (name + ".gz"), "the decoy's twin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult result = gzpress(c.args, "", here.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0u);
+    if (c.decompress) {
+      EXPECT_EQ(read_file(root / name), "in the root");
+      EXPECT_FALSE(fs::exists(root / (name + ".gz")));
+    } else {
+      EXPECT_EQ(read_file(root / (name + ".gz")),
+                reference_gzip("in the root", 6));
+      EXPECT_FALSE(fs::exists(root / name));
+    }
+    EXPECT_EQ(read_file(here / name), "the decoy");
+    EXPECT_EQ(read_file(here / (name + ".gz")), "the decoy's twin");
+  }
+  fs::remove(root / name);
+  fs::remove(root / (name + ".gz"));
+  // "C:name" is the current folder's, which is on C:.
+  fs::remove(here / (name + ".gz"));
+  const RunResult result = gzpress({"C:" + name}, "", here.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(here / (name + ".gz")), reference_gzip("the decoy", 6));
+  EXPECT_FALSE(fs::exists(root / (name + ".gz")));
+}
+
+// An older output is replaced, never written into, both ways: a hard link
+// to it keeps the old data, and a read-only or hidden one is replaced too.
+// A run that fails leaves it as it was.
+TEST(WindowsFiles, ReplacesExistingOutputBothWays) {
+  for (const DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_NORMAL}, DWORD{FILE_ATTRIBUTE_READONLY},
+        DWORD{FILE_ATTRIBUTE_HIDDEN}}) {
+    SCOPED_TRACE("older output's attributes " + std::to_string(attributes));
+    TempDir dir;
+    write_file(dir / "a.txt", "new text");
+    write_file(dir / "a.txt.gz", "older output");
+    write_file(dir / "b.gz", reference_gzip("new data", 6));
+    write_file(dir / "b", "older file");
+    for (const char* older : {"a.txt.gz", "b"}) {
+      ASSERT_TRUE(CreateHardLinkW((dir / (std::string(older) + ".link")).c_str(),
+                                  (dir / older).c_str(), nullptr) != 0);
+      ASSERT_TRUE(SetFileAttributesW((dir / older).c_str(), attributes) != 0);
+    }
+    RunResult result = gzpress({"a.txt"}, "", dir.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(read_file(dir / "a.txt.gz"), reference_gzip("new text", 6));
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    result = gzpress({"-d", "b.gz"}, "", dir.path());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(read_file(dir / "b"), "new data");
+    EXPECT_FALSE(fs::exists(dir / "b.gz"));
+    // The links still hold the old data.
+    EXPECT_EQ(read_file(dir / "a.txt.gz.link"), "older output");
+    EXPECT_EQ(read_file(dir / "b.link"), "older file");
+    // A damaged gzip file fails and leaves the older output as it was.
+    write_file(dir / "c.gz", reference_gzip("cut short", 6).substr(0, 15));
+    write_file(dir / "c", "older c");
+    ASSERT_TRUE(SetFileAttributesW((dir / "c").c_str(), attributes) != 0);
+    result = gzpress({"-d", "c.gz"}, "", dir.path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(read_file(dir / "c"), "older c");
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    EXPECT_EQ(GetFileAttributesW((dir / "c").c_str()) & kKept,
+              attributes & kKept);
+    EXPECT_TRUE(fs::exists(dir / "c.gz"));
+    EXPECT_TRUE(no_hidden_names(dir.path()));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+}
+
+// An older output that another program holds open can't be replaced:
+// Windows refuses, the run fails with one line, and every file stays as it
+// was, with no file left under a hidden name.
+TEST(WindowsFiles, OlderOutputHeldByAnotherProgram) {
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    TempDir dir;
+    const std::string source = decompress ? "f.gz" : "f";
+    const std::string output = decompress ? "f" : "f.gz";
+    const std::string data = decompress ? reference_gzip("new", 6) : "new";
+    write_file(dir / source, data);
+    write_file(dir / output, "older, held");
+    HANDLE held = CreateFileW((dir / output).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
+    const RunResult result =
+        gzpress(decompress ? std::vector<std::string>{"-d", source}
+                           : std::vector<std::string>{source},
+                "", dir.path());
+    CloseHandle(held);
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, decompress ? "f.gz: Permission denied\r\n"
+                                     : kExe + ": can't gzopen f.gz\r\n");
+    EXPECT_EQ(read_file(dir / output), "older, held");
+    EXPECT_EQ(read_file(dir / source), data);
+    EXPECT_TRUE(no_hidden_names(dir.path()));
+  }
+}
+
+// A source that another program holds open, whatever it shares, is kept:
+// its output is made and put in place, the source stays under its name as
+// it was, nothing is reported and the status is 0, as with any source that
+// can't be deleted. It is never left under a hidden name.
+TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
+  struct Hold {
+    const char* what;
+    DWORD access;
+    DWORD share;
+  };
+  const Hold holds[] = {
+      {"a reader sharing reading", GENERIC_READ, FILE_SHARE_READ},
+      {"a reader sharing reading and writing", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader sharing everything", GENERIC_READ,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"a writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ},
+      {"a writer sharing reading and deletion", GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_DELETE},
+  };
+  for (const Hold& hold : holds) {
+    for (const bool decompress : {false, true}) {
+      SCOPED_TRACE(std::string(hold.what) +
+                   (decompress ? ", decompressing" : ", compressing"));
+      TempDir dir;
+      const std::string source = decompress ? "f.gz" : "f";
+      const std::string output = decompress ? "f" : "f.gz";
+      const std::string data = decompress ? reference_gzip("held", 6) : "held";
+      write_file(dir / source, data);
+      // This test program is the other program.
+      HANDLE held = CreateFileW((dir / source).c_str(), hold.access, hold.share,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+      ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
+      const RunResult result =
+          gzpress(decompress ? std::vector<std::string>{"-d", source}
+                             : std::vector<std::string>{source},
+                  "", dir.path());
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.status, 0u);
+      EXPECT_EQ(read_file(dir / output),
+                decompress ? std::string("held") : reference_gzip("held", 6));
+      EXPECT_TRUE(no_hidden_names(dir.path()));
+      CloseHandle(held);
+      EXPECT_EQ(read_file(dir / source), data);
+      EXPECT_TRUE(no_hidden_names(dir.path()));
+    }
+  }
+  // Once it is closed, the source goes.
+  TempDir dir;
+  write_file(dir / "f", "free");
+  EXPECT_EQ(gzpress({"f"}, "", dir.path()).status, 0u);
+  EXPECT_FALSE(fs::exists(dir / "f"));
+}
+
+// "/?" acts on no file, even with one-character names in the root of the
+// drive; wildcards leave out hidden and system files, as cmd's commands do,
+// and a hidden file named outright has a hidden twin.
+TEST(WindowsNames, HelpSwitchAndHiddenFiles) {
+  const fs::path root = "C:\\";
+  TempDir here;
+  std::vector<fs::path> singles;
+  for (const char* name : {"q", "z", "7"}) {
+    if (fs::exists(root / name)) continue;
+    write_file(root / name, "one character");
+    singles.push_back(root / name);
+  }
+  ASSERT_TRUE(!singles.empty());
+  const RunResult help = gzpress({"/?"}, "", here.path());
+  EXPECT_EQ(help.status, 1u);
+  EXPECT_EQ(help.err, "/?: No such file or directory\r\n");
+  for (const fs::path& single : singles) {
+    EXPECT_EQ(read_file(single), "one character");
+    EXPECT_FALSE(fs::exists(single.string() + ".gz"));
+    fs::remove(single);
+  }
+
+  TempDir dir;
+  write_file(dir / "a.txt", "plain");
+  write_file(dir / "h.txt", "hidden");
+  write_file(dir / "s.txt", "system");
+  ASSERT_TRUE(SetFileAttributesW((dir / "h.txt").c_str(),
+                                 FILE_ATTRIBUTE_HIDDEN) != 0);
+  ASSERT_TRUE(SetFileAttributesW((dir / "s.txt").c_str(),
+                                 FILE_ATTRIBUTE_SYSTEM) != 0);
+  RunResult result = gzpress({"*.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_TRUE(fs::exists(dir / "a.txt.gz"));
+  EXPECT_EQ(read_file(dir / "h.txt"), "hidden");
+  EXPECT_EQ(read_file(dir / "s.txt"), "system");
+  EXPECT_FALSE(fs::exists(dir / "h.txt.gz"));
+  EXPECT_FALSE(fs::exists(dir / "s.txt.gz"));
+  result = gzpress({"h.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_TRUE((GetFileAttributesW((dir / "h.txt.gz").c_str()) &
+               FILE_ATTRIBUTE_HIDDEN) != 0);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 // ---- The .exe itself ----
 
 std::string version_string(const std::vector<char>& info, const wchar_t* key) {
