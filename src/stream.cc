@@ -13,15 +13,15 @@ void compress_stream(FILE* in, gzFile out, const char* out_name) {
     // Tested before the length: bytes that came with an error are not
     // passed on.
     if (std::ferror(in) != 0) fatal_system("fread");
-    if (length > 0 &&
-        gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
-            length) {
+    // Only an empty read ends the input. A short block is passed on and
+    // reading goes on: what comes after an end-of-file (typed at a
+    // terminal, or added to a file meanwhile) is kept, so at a terminal the
+    // input ends at two end-of-files in a row.
+    if (length == 0) break;
+    if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
+        length) {
       fatal_zlib(out, out_name);
     }
-    // Without an error, a short block means the input's end came: asking
-    // again would read once more past it, and at a terminal wait for a
-    // second end-of-file (Ctrl-D).
-    if (static_cast<size_t>(length) < transfer_buffer.size()) break;
   }
   std::fclose(in);  // nothing was written to it, so nothing can be lost
   if (gzclose(out) != Z_OK) fatal("failed gzclose");

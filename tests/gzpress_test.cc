@@ -119,10 +119,10 @@ TEST_F(GzpressTest, DecompressTakesWhatZlibReaderTakes) {
   }
 }
 
-// Typed at a terminal, the input ends at the first end-of-file (Ctrl-D at
-// the start of a line) when compressing. A run that reads past it would
-// wait for a second one: the test then gives up after a minute.
-TEST_F(GzpressTest, CompressingAtTerminalEndsAtFirstEndOfFile) {
+// Typed at a terminal, an end-of-file (Ctrl-D at the start of a line) ends
+// a block, and what is typed after it is kept; two in a row end the input.
+// A run that waits for more after them fails the test after a minute.
+TEST_F(GzpressTest, CompressingAtTerminalEndsAtTwoEndsOfFileInARow) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0) << std::strerror(errno);
   ASSERT_EQ(grantpt(terminal), 0);
@@ -140,8 +140,9 @@ TEST_F(GzpressTest, CompressingAtTerminalEndsAtFirstEndOfFile) {
   // The terminal's end-of-file character, Ctrl-D unless set otherwise.
   termios settings{};
   ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+  const char end = static_cast<char>(settings.c_cc[VEOF]);
   const std::string typed =
-      std::string("typed line\n") + static_cast<char>(settings.c_cc[VEOF]);
+      std::string("typed line\n") + end + "more\n" + end + end;
   ASSERT_EQ(write(terminal, typed.data(), typed.size()),
             static_cast<ssize_t>(typed.size()));
   int status = 0;
@@ -155,10 +156,11 @@ TEST_F(GzpressTest, CompressingAtTerminalEndsAtFirstEndOfFile) {
     waitpid(child, &status, 0);
   }
   close(terminal);
-  ASSERT_EQ(ended, child) << "still reading after the first end-of-file";
+  ASSERT_EQ(ended, child) << "still reading after two ends of file";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(run({"-d"}, read_file(path("typed.gz"))).out, "typed line\n");
+  EXPECT_EQ(run({"-d"}, read_file(path("typed.gz"))).out,
+            "typed line\nmore\n");
 }
 
 // ---- File mode ----
