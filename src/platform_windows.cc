@@ -398,15 +398,8 @@ int create_private(const Directory& directory, const char* name, int source_fd,
     security = nullptr;
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-  // Hidden and system files have twins of the same kind; read-only is the
-  // mode's.
-  BY_HANDLE_FILE_INFORMATION source{};
-  DWORD kind = GetFileInformationByHandle(handle_of(source_fd), &source) != 0
-                   ? source.dwFileAttributes &
-                         (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)
-                   : 0;
-  if ((mode & 0222) == 0) kind |= FILE_ATTRIBUTE_READONLY;
-  if (kind == 0) kind = FILE_ATTRIBUTE_NORMAL;
+  const DWORD kind =
+      (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   HANDLE handle =
       open_path(join(directory, name), GENERIC_WRITE, CREATE_NEW, false,
                 security != nullptr ? &attributes : nullptr, kind);

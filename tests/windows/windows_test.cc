@@ -755,7 +755,7 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
 
 // "/?" acts on no file, even with one-character names in the root of the
 // drive; wildcards leave out hidden and system files, as cmd's commands do,
-// and a hidden file named outright has a hidden twin.
+// and a hidden file named outright is compressed into an ordinary file.
 TEST(WindowsNames, HelpSwitchAndHiddenFiles) {
   const fs::path root = "C:\\";
   TempDir here;
@@ -794,8 +794,10 @@ TEST(WindowsNames, HelpSwitchAndHiddenFiles) {
   result = gzpress({"h.txt"}, "", dir.path());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0u);
-  EXPECT_TRUE((GetFileAttributesW((dir / "h.txt.gz").c_str()) &
-               FILE_ATTRIBUTE_HIDDEN) != 0);
+  // Its twin is an ordinary new file.
+  EXPECT_EQ(GetFileAttributesW((dir / "h.txt.gz").c_str()) &
+                FILE_ATTRIBUTE_HIDDEN,
+            0u);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
   }
