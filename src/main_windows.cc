@@ -62,7 +62,8 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
   const std::wstring_view text(arg);
   const size_t last = text.find_last_of(L"\\/:");
   const size_t start = last == std::wstring_view::npos ? 0 : last + 1;
-  if (text == L"/?" || text.find_first_of(L"*?", start) == std::wstring_view::npos ||
+  if (text == L"/?" ||
+      text.find_first_of(L"*?", start) == std::wstring_view::npos ||
       text.starts_with(L"\\\\?\\")) {
     args.emplace_back(text);
     return;

@@ -432,7 +432,8 @@ bool move_name(const Directory& directory, const char* from, const char* to,
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(target.c_str(), without_read_only(attributes)) != 0) {
+        SetFileAttributesW(target.c_str(), without_read_only(attributes)) !=
+            0) {
       cleared = attributes;
     }
   }
@@ -503,9 +504,9 @@ bool remove_unheld(const Directory& directory, const char* name) {
                                sizeof attributes_only);
   }
   FILE_DISPOSITION_INFO disposition{TRUE};
-  const bool marked = SetFileInformationByHandle(handle, FileDispositionInfo,
-                                                 &disposition,
-                                                 sizeof disposition) != 0;
+  const bool marked =
+      SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                 sizeof disposition) != 0;
   const DWORD error = GetLastError();
   if (!marked && read_only) {
     attributes_only.FileAttributes = basic.FileAttributes;

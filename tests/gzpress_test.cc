@@ -159,8 +159,7 @@ TEST_F(GzpressTest, CompressingAtTerminalEndsAtTwoEndsOfFileInARow) {
   ASSERT_EQ(ended, child) << "still reading after two ends of file";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(run({"-d"}, read_file(path("typed.gz"))).out,
-            "typed line\nmore\n");
+  EXPECT_EQ(run({"-d"}, read_file(path("typed.gz"))).out, "typed line\nmore\n");
 }
 
 // ---- File mode ----

@@ -572,7 +572,8 @@ bool no_hidden_names(const fs::path& dir) {
 // "C:x" is in the current folder of C:. Each run starts in a folder that
 // holds a decoy of the same name, which must stay as it is.
 TEST(WindowsNames, DriveRootsFromAnotherFolder) {
-  const std::string tag = "gzpress-root-" + std::to_string(GetCurrentProcessId());
+  const std::string tag =
+      "gzpress-root-" + std::to_string(GetCurrentProcessId());
   const fs::path root = "C:\\";
   TempDir here;
   ASSERT_TRUE(here.path().string().rfind("C:", 0) == 0 ||
@@ -583,12 +584,9 @@ TEST(WindowsNames, DriveRootsFromAnotherFolder) {
     bool decompress;
   };
   const Case cases[] = {
-      {{"C:\\" + name}, false},
-      {{"-d", "C:/" + name + ".gz"}, true},
-      {{"\\\\?\\C:\\" + name}, false},
-      {{"-d", "\\\\?\\C:\\" + name}, true},
-      {{"C:\\" + tag + "*.txt"}, false},
-      {{"-d", "C:\\" + tag + "*.gz"}, true},
+      {{"C:\\" + name}, false},          {{"-d", "C:/" + name + ".gz"}, true},
+      {{"\\\\?\\C:\\" + name}, false},   {{"-d", "\\\\?\\C:\\" + name}, true},
+      {{"C:\\" + tag + "*.txt"}, false}, {{"-d", "C:\\" + tag + "*.gz"}, true},
   };
   write_file(root / name, "in the root");
   write_file(here / name, "the decoy");
@@ -633,8 +631,9 @@ TEST(WindowsFiles, ReplacesExistingOutputBothWays) {
     write_file(dir / "b.gz", reference_gzip("new data", 6));
     write_file(dir / "b", "older file");
     for (const char* older : {"a.txt.gz", "b"}) {
-      ASSERT_TRUE(CreateHardLinkW((dir / (std::string(older) + ".link")).c_str(),
-                                  (dir / older).c_str(), nullptr) != 0);
+      ASSERT_TRUE(
+          CreateHardLinkW((dir / (std::string(older) + ".link")).c_str(),
+                          (dir / older).c_str(), nullptr) != 0);
       ASSERT_TRUE(SetFileAttributesW((dir / older).c_str(), attributes) != 0);
     }
     RunResult result = gzpress({"a.txt"}, "", dir.path());
@@ -728,9 +727,9 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
       const std::string data = decompress ? reference_gzip("held", 6) : "held";
       write_file(dir / source, data);
       // This test program is the other program.
-      HANDLE held = CreateFileW((dir / source).c_str(), hold.access, hold.share,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+      HANDLE held =
+          CreateFileW((dir / source).c_str(), hold.access, hold.share, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
       const RunResult result =
           gzpress(decompress ? std::vector<std::string>{"-d", source}
@@ -779,10 +778,10 @@ TEST(WindowsNames, HelpSwitchAndHiddenFiles) {
   write_file(dir / "a.txt", "plain");
   write_file(dir / "h.txt", "hidden");
   write_file(dir / "s.txt", "system");
-  ASSERT_TRUE(SetFileAttributesW((dir / "h.txt").c_str(),
-                                 FILE_ATTRIBUTE_HIDDEN) != 0);
-  ASSERT_TRUE(SetFileAttributesW((dir / "s.txt").c_str(),
-                                 FILE_ATTRIBUTE_SYSTEM) != 0);
+  ASSERT_TRUE(
+      SetFileAttributesW((dir / "h.txt").c_str(), FILE_ATTRIBUTE_HIDDEN) != 0);
+  ASSERT_TRUE(
+      SetFileAttributesW((dir / "s.txt").c_str(), FILE_ATTRIBUTE_SYSTEM) != 0);
   RunResult result = gzpress({"*.txt"}, "", dir.path());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0u);
@@ -795,9 +794,9 @@ TEST(WindowsNames, HelpSwitchAndHiddenFiles) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0u);
   // Its twin is an ordinary new file.
-  EXPECT_EQ(GetFileAttributesW((dir / "h.txt.gz").c_str()) &
-                FILE_ATTRIBUTE_HIDDEN,
-            0u);
+  EXPECT_EQ(
+      GetFileAttributesW((dir / "h.txt.gz").c_str()) & FILE_ATTRIBUTE_HIDDEN,
+      0u);
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
   }
