@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -124,7 +125,11 @@ TEST_F(GzpressTest, DecompressTakesWhatZlibReaderTakes) {
 // A run that waits for more after them fails the test after a minute.
 TEST_F(GzpressTest, CompressingAtTerminalEndsAtTwoEndsOfFileInARow) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  if (terminal < 0) {
+    // A container without /dev/pts; CI has one.
+    if (std::getenv("CI") != nullptr) FAIL() << "no pseudo-terminal";
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  }
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   const std::string side = ptsname(terminal);
