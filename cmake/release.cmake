@@ -55,10 +55,11 @@ math(EXPR day_of_era "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era}
 math(EXPR days "${era} * 146097 + ${day_of_era} - 719468")
 math(EXPR GZPRESS_RELEASE_EPOCH "${days} * 86400 + ${time_of_day} - ${offset}")
 
-string(LENGTH "0${day}" length)
-math(EXPR start "${length} - 2")
-string(SUBSTRING "0${day}" ${start} 2 day)
-string(LENGTH "0${month}" length)
-math(EXPR start "${length} - 2")
-string(SUBSTRING "0${month}" ${start} 2 month)
+# Two digits each.
+math(EXPR day "${day}")
+foreach(part day month)
+  if(${part} LESS 10)
+    set(${part} "0${${part}}")
+  endif()
+endforeach()
 set(GZPRESS_RELEASE_DATE "${year}-${month}-${day}")

@@ -325,7 +325,6 @@ bool ready_output(int fd, const FileInfo& created, int source_fd,
   bool carried = false;
   if (!carry_access_list(source_fd, fd, mode, carried)) {
     mode &= ~(kGroupBits | kOthersBits);
-    carried = false;
   }
   // A list that was set gave the bits already.
   if (carried) return true;

@@ -452,46 +452,25 @@ bool move_name(const Directory& directory, const char* from, const char* to,
 // Windows refuses to move a name over a file that is open.
 bool replaces_open_files() { return false; }
 
-bool remove_name(const Directory& directory, const char* name) {
-  // A read-only file is deleted as on other systems, where only the
-  // directory's permissions count; where that fails it keeps its attribute.
-  const std::wstring path = system_path(join(directory, name));
-  if (path.empty()) {
-    errno = EACCES;
-    return false;
-  }
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(), without_read_only(attributes));
-  }
-  if (DeleteFileW(path.c_str()) != 0) return true;
-  const int error = errno_for(GetLastError());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesW(path.c_str(), attributes);
-  }
-  errno = error;
-  return false;
-}
+namespace {
 
-bool remove_unheld(const Directory& directory, const char* name) {
+// Deletes name in directory through a handle opened for nothing but that,
+// sharing what share allows others. A read-only file is deleted as on other
+// systems, where only the directory's permissions count; where that fails it
+// keeps its attribute. (Zero times and attributes in the record leave those
+// unchanged.)
+bool remove_through_handle(const Directory& directory, const char* name,
+                           DWORD share) {
   const std::wstring path = system_path(join(directory, name));
   if (path.empty()) {
     errno = EACCES;
     return false;
   }
-  // Opened for its deletion, sharing nothing, which only works while no one
-  // else has the file open: a deleted file that another program holds would
-  // stay under its name until that program closes it. Marked, it is gone
-  // as this handle closes.
   HANDLE handle = CreateFileW(
-      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, 0,
-      nullptr, OPEN_EXISTING,
+      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      share, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(false);
-  // A read-only file is deleted as on other systems, where only the
-  // directory's permissions count; where that fails it keeps its attribute.
-  // (Zero times and attributes in the record leave those unchanged.)
   FILE_BASIC_INFO basic{};
   const bool read_only =
       GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
@@ -517,6 +496,21 @@ bool remove_unheld(const Directory& directory, const char* name) {
   if (marked) return true;
   errno = errno_for(error);
   return false;
+}
+
+}  // namespace
+
+// Marked for deletion whoever else has it open: the run's own temporary
+// file, which the run may still hold, goes once the last handle closes.
+bool remove_name(const Directory& directory, const char* name) {
+  return remove_through_handle(directory, name, kShareAll);
+}
+
+// Sharing nothing, the handle opens only while no one else has the file
+// open: a deleted file that another program holds would stay under its name
+// until that program closes it. Marked, it is gone as this handle closes.
+bool remove_unheld(const Directory& directory, const char* name) {
+  return remove_through_handle(directory, name, 0);
 }
 
 FILE* stream_on_copy(int fd, const char* mode) {

@@ -667,6 +667,23 @@ TEST(WindowsFiles, ReplacesExistingOutputBothWays) {
   }
 }
 
+// The files of one run on "f" or "f.gz" that turns text into its twin, in
+// either direction.
+struct OneFile {
+  std::string source;
+  std::string output;
+  std::string data;    // the source's
+  std::string result;  // what the output must hold
+  std::vector<std::string> args;
+};
+
+OneFile one_file(bool decompress, const std::string& text) {
+  if (decompress) {
+    return {"f.gz", "f", reference_gzip(text, 6), text, {"-d", "f.gz"}};
+  }
+  return {"f", "f.gz", text, reference_gzip(text, 6), {"f"}};
+}
+
 // An older output that another program holds open can't be replaced:
 // Windows refuses, the run fails with one line, and every file stays as it
 // was, with no file left under a hidden name.
@@ -674,25 +691,20 @@ TEST(WindowsFiles, OlderOutputHeldByAnotherProgram) {
   for (const bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
     TempDir dir;
-    const std::string source = decompress ? "f.gz" : "f";
-    const std::string output = decompress ? "f" : "f.gz";
-    const std::string data = decompress ? reference_gzip("new", 6) : "new";
-    write_file(dir / source, data);
-    write_file(dir / output, "older, held");
-    HANDLE held = CreateFileW((dir / output).c_str(), GENERIC_READ,
+    const OneFile f = one_file(decompress, "new");
+    write_file(dir / f.source, f.data);
+    write_file(dir / f.output, "older, held");
+    HANDLE held = CreateFileW((dir / f.output).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
-    const RunResult result =
-        gzpress(decompress ? std::vector<std::string>{"-d", source}
-                           : std::vector<std::string>{source},
-                "", dir.path());
+    const RunResult result = gzpress(f.args, "", dir.path());
     CloseHandle(held);
     EXPECT_EQ(result.status, 1u);
     EXPECT_EQ(result.err, decompress ? "f.gz: Permission denied\r\n"
                                      : kExe + ": can't gzopen f.gz\r\n");
-    EXPECT_EQ(read_file(dir / output), "older, held");
-    EXPECT_EQ(read_file(dir / source), data);
+    EXPECT_EQ(read_file(dir / f.output), "older, held");
+    EXPECT_EQ(read_file(dir / f.source), f.data);
     EXPECT_TRUE(no_hidden_names(dir.path()));
   }
 }
@@ -722,26 +734,20 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
       SCOPED_TRACE(std::string(hold.what) +
                    (decompress ? ", decompressing" : ", compressing"));
       TempDir dir;
-      const std::string source = decompress ? "f.gz" : "f";
-      const std::string output = decompress ? "f" : "f.gz";
-      const std::string data = decompress ? reference_gzip("held", 6) : "held";
-      write_file(dir / source, data);
+      const OneFile f = one_file(decompress, "held");
+      write_file(dir / f.source, f.data);
       // This test program is the other program.
       HANDLE held =
-          CreateFileW((dir / source).c_str(), hold.access, hold.share, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+          CreateFileW((dir / f.source).c_str(), hold.access, hold.share,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
-      const RunResult result =
-          gzpress(decompress ? std::vector<std::string>{"-d", source}
-                             : std::vector<std::string>{source},
-                  "", dir.path());
+      const RunResult result = gzpress(f.args, "", dir.path());
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.status, 0u);
-      EXPECT_EQ(read_file(dir / output),
-                decompress ? std::string("held") : reference_gzip("held", 6));
+      EXPECT_EQ(read_file(dir / f.output), f.result);
       EXPECT_TRUE(no_hidden_names(dir.path()));
       CloseHandle(held);
-      EXPECT_EQ(read_file(dir / source), data);
+      EXPECT_EQ(read_file(dir / f.source), f.data);
       EXPECT_TRUE(no_hidden_names(dir.path()));
     }
   }
