@@ -49,11 +49,11 @@ void run_filter(const Options& options) {
     gzFile in = gzdopen(fileno(stdin), "rb");
     if (in == nullptr) fatal("can't gzdopen stdin");
     unbuffer_output(stdout);
-    decompress_stream(in, stdout, nullptr);
+    decompress_stream(in, stdout);
   } else {
     gzFile out = gzdopen(fileno(stdout), options.write_mode.data());
     if (out == nullptr) fatal("can't gzdopen stdout");
-    compress_stream(stdin, out, nullptr);
+    compress_stream(stdin, out);
   }
 }
 

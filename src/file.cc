@@ -8,42 +8,48 @@
 //
 //   1. claim     the source must be a regular file, read through the
 //                descriptor that was checked, and locked; a regular file at
-//                the output's name is locked too, so that two runs on the
-//                same files come out as one after the other;
+//                the output's name is locked too; each name is looked at
+//                again once its lock is held, so that two runs on the same
+//                files come out as one after the other;
 //   2. create    the new output under a temporary name, where no one but
 //                its owner can open it;
 //   3. ready     it gets its final owner, group, access list and bits;
 //   4. write     the data goes into it, and its writeback starts;
 //   5. durable   it is put on stable storage;
-//   6. place     it is moved to the output's name at once, and the
-//                directory entry is put on stable storage: the output's
-//                name only ever holds a whole output;
+//   6. place     it takes the output's name at once, and the directory
+//                entry is put on stable storage: the output's name only
+//                ever holds a whole output. What had the name waits under
+//                the temporary one, so that it can go back;
 //   7. delete    the source goes, if its name still leads to the file that
-//                was read and that file still holds what was read.
+//                was read and that file still holds what was read; then
+//                what had the output's name goes.
 //
-// Until step 6 the output's name keeps what it had, and whatever ends the
-// run (a failure, Ctrl-C, a kill) leaves the source as it was. A failure or
-// an interrupting signal removes the temporary file and puts back a source
-// that step 7 had moved aside; only SIGKILL or a crash can leave a
-// temporary file, which then holds nothing that is not still elsewhere.
+// Until the source is gone, whatever ends the run (a failure, Ctrl-C, a
+// kill) leaves the file as it was: the temporary file goes, and a placed
+// output gives the name back to what had it. Only SIGKILL or a crash can
+// leave a temporary file, which then holds nothing that is not still
+// elsewhere. An interrupting signal is only noted when it comes; the run
+// acts on it where no step is half done, so the undo never meets a name in
+// the middle of a move.
 //
 // Syncing is what costs most for small files, and it costs least when many
 // files are synced together. So steps 1 to 4 run file by file into a batch
 // (at most kBatchFiles files, and no more than kBatchBytes of output not
 // yet durable, since each holds its files open and locked), and steps 5 to
 // 7 then run for the whole batch, step by step: every output synced, every
-// one placed, each directory synced once, every source deleted. As the user
-// sees it, the order stays that of one file after the other: when a file
-// fails, every file before it is first finished (the report waits for
-// that), and the failing file and those after it keep their sources and
-// leave their output names as they were.
+// one placed, each directory synced once, every source deleted. As the user,
+// an interruption and other runs see it, the order stays that of one file
+// after the other: when a file fails or the run is interrupted while a file
+// is at work, every file before it is first finished (the report waits for
+// that), and that file and those after it are left as they were. A run
+// never waits for another while it holds anything: before it waits for a
+// lock, it finishes its batch.
 //
 // The platform layer gives the mechanisms; the steps are all here.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,21 +61,25 @@ namespace {
 
 constexpr std::string_view kSuffix = ".gz";
 // How long, in brief pauses, a run waits for files that another process
-// holds locked before it gives up on them: about five seconds.
+// holds locked (or keeps moving) before it gives up: about five seconds.
 constexpr int kLockPauses = 500;
+// How long, in brief pauses, a run waits for a file system's clock to move
+// past a source's time: longer than the coarsest granularity there is (two
+// seconds, on FAT).
+constexpr int kClockPauses = 300;
 // The most files in one batch, and the most output bytes a batch may hold
 // that are not yet durable: enough to share the syncs among many small
 // files, little enough that the locks of a batch are soon given up.
 constexpr int kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 16ULL << 20;
-// Descriptors a job may hold open: its source, the older output and the
-// new one (the directory's is shared).
-constexpr unsigned long kDescriptorsPerJob = 3;
+// Descriptors a job holds at its most: its source, the older output, the
+// new one and zlib's copy of one of them. The directory's is shared.
+constexpr unsigned long kDescriptorsPerJob = 4;
 
 // How far a job has come: steps 1 to 4 are done by the file function, the
 // rest for the batch.
 enum class Stage {
-  kStarted,
+  kClaimed,
   kWritten,
   kDurable,
   kPlaced,
@@ -77,61 +87,62 @@ enum class Stage {
   kDone
 };
 
+// What a claim came to. Anything but kMade gives back all the job holds:
+// kAgain starts the claim over (a name moved meanwhile); kAlone first
+// finishes the batch, for the earlier files may be the cause (the maker of a
+// missing source, the holder of descriptors), and alone the run sees what a
+// run of this file by itself would; kWait finishes the batch too, then waits
+// a moment for a lock that another process holds.
+enum class Claim { kMade, kAgain, kAlone, kWait };
+
 // One file argument while it is worked on: the directory that holds both of
 // its files, their names in it, and the descriptors that hold them and
 // their locks until the source is gone.
 struct Job {
   const char* arg = nullptr;  // as the user wrote it
-  // What an early end has to undo: the temporary file to remove, the
-  // source's moved-aside name to move back. Read by the signal handlers.
-  const char* volatile undo_temporary = nullptr;
-  const char* volatile undo_aside = nullptr;
-  std::string source_path;  // for reports
+  std::string source_path;    // for reports
   std::string output_path;
   std::string source_name;  // in the directory
   std::string output_name;
   std::string temporary;  // the new output's name until it is placed
-  std::string aside;      // the source's name while it is deleted
-  Directory directory;
-  FileInfo source_info;  // as it was when the run began to read it
-  FileInfo replaced;     // what was at the output name (not followed)
-  FileInfo output_info;
-  int source = -1;       // open for reading, locked
+  std::string older;  // once placed: what had the output's name, until done
+  FileInfo source_info;  // identity, and size and time as reading began
+  FileInfo replaced;     // what had the output's name (not followed)
+  FileInfo output_info;  // the new output's identity
+  unsigned long long bytes = 0;  // written, not yet durable
+  int directory = -1;            // in the batch's directories
+  int source = -1;               // open for reading, locked
   int replaced_fd = -1;  // the file at the output name, locked, if opened
   int output = -1;       // the new output, locked
-  int pauses_left = kLockPauses;  // shared by every lock of the job
-  Stage stage = Stage::kStarted;
+  int zlib_fd = -1;      // the copy of one of them that zlib is to own
+  Stage stage = Stage::kClaimed;
   bool compressing = true;
-  bool owns_directory = true;  // else an earlier job's, shared
+  bool output_locked = false;  // the lock waited for is the older output's
 };
 
-// The batch: jobs [0, job_count) in the order of the arguments. Fixed
-// places, so that the undo can read them at any moment.
-Job batch[kBatchFiles];
-volatile int job_count = 0;
-int batch_limit = 0;     // set at the first file
-unsigned file_mask = 0;  // the creation mask, asked once
+// A directory of the batch, shared by its jobs by the name the user wrote,
+// so that the same name leads to the same directory for the whole batch.
+struct BatchDirectory {
+  Directory directory;
+  bool synced = false;  // its entries are durable since its last change
+};
+
+// The batch: jobs [0, job_count) in the order of the arguments, and their
+// directories. Made at the first file, so that filter mode makes none.
+Job* batch = nullptr;
+BatchDirectory* directories = nullptr;
+int job_count = 0;
+int directory_count = 0;
+int batch_limit = 0;
+unsigned long long batch_bytes = 0;  // output not yet durable
+unsigned file_mask = 0;              // the creation mask, asked once
 // The state of the names' generator; set at the first name. (No local
 // statics: their guards would bring the C++ runtime's exception machinery
 // into the program.)
 unsigned long long name_state = 0;
-unsigned long long batch_bytes = 0;  // output not yet durable
-// The job whose step is running, to which a failure belongs; -1 between.
-int at_work = -1;
-
-// Run at exit after a failure and by an interrupting signal: nothing here
-// reports, allocates or looks at anything but the names.
-void undo_pending() {
-  for (int i = 0; i < job_count; ++i) {
-    const Job& job = batch[i];
-    if (const char* temporary = job.undo_temporary; temporary != nullptr) {
-      remove_name(job.directory, temporary);
-    }
-    if (const char* aside = job.undo_aside; aside != nullptr) {
-      move_name(job.directory, aside, job.source_name.c_str(), false);
-    }
-  }
-}
+// The job to which a failure belongs: the jobs before it are finished
+// first. Between jobs it is the next one.
+int at_work = 0;
 
 // A name for a file of the run's own in the directory, unlikely to be taken
 // and short enough for any file system; made anew at every call.
@@ -150,6 +161,10 @@ std::string temporary_name() {
   return name;
 }
 
+const Directory& directory_of(const Job& job) {
+  return directories[job.directory].directory;
+}
+
 // The path of name in the job's directory, written as the user wrote the
 // source's: for reports.
 std::string path_of(const Job& job, const std::string& name) {
@@ -164,8 +179,10 @@ std::string path_of(const Job& job, const std::string& name) {
   fatal_gzopen(job.source_path.c_str());
 }
 
-// The output can't be made: reported as an output that can't be opened.
+// The output can't be made: reported as an output that can't be opened;
+// where descriptors ran out, as that.
 [[noreturn]] void output_failed(const Job& job) {
+  if (out_of_descriptors(errno)) fatal_system(job.output_path.c_str());
   if (job.compressing) fatal_gzopen(job.output_path.c_str());
   fatal_system(job.arg);
 }
@@ -175,13 +192,90 @@ void close_if_open(int& fd) {
   fd = -1;
 }
 
+// Removes the file at name in the job's directory if it is still the one
+// described by file, without ever removing another: it is moved aside first,
+// at once, and looked at there; another file goes back. True when it is
+// gone, or was not there.
+bool remove_if_same(const Job& job, const std::string& name,
+                    const FileInfo& file) {
+  const Directory& directory = directory_of(job);
+  const std::string aside = temporary_name();
+  if (!move_name(directory, name.c_str(), aside.c_str())) {
+    return errno == ENOENT;
+  }
+  if (same_file(describe_name(directory, aside.c_str(), false), file)) {
+    return remove_name(directory, aside.c_str());
+  }
+  if (!move_name(directory, aside.c_str(), name.c_str())) {
+    note_file(path_of(job, aside).c_str(), "holds what was at",
+              path_of(job, name).c_str());
+  }
+  return false;
+}
+
+// Gives the output's name back to what had it before the job was placed.
+// Should another program have put a file of its own there meanwhile, that
+// file keeps the name, and the older one goes, as it would have gone had
+// that program come after the job: nothing another program made is lost.
+void unplace(Job& job) {
+  const Directory& directory = directory_of(job);
+  const char* output = job.output_name.c_str();
+  if (job.older.empty()) {
+    remove_if_same(job, job.output_name, job.output_info);
+    return;
+  }
+  const char* older = job.older.c_str();
+  if (exchange_names(directory, older, output)) {
+    if (!same_file(describe_name(directory, older, false), job.output_info)) {
+      exchange_names(directory, older, output);
+    }
+    remove_name(directory, older);
+  } else {
+    // Where names can't be exchanged, in two moves.
+    remove_if_same(job, job.output_name, job.output_info);
+    if (!move_name(directory, older, output) &&
+        !(errno == EEXIST && remove_name(directory, older)) &&
+        errno != ENOENT) {
+      note_file(path_of(job, job.older).c_str(), "holds what was at",
+                job.output_path.c_str());
+    }
+  }
+  job.older.clear();
+}
+
+void release(Job& job) {
+  close_if_open(job.zlib_fd);
+  close_if_open(job.output);
+  close_if_open(job.replaced_fd);
+  close_if_open(job.source);
+}
+
+// Takes back all that an unfinished job did, so that its files are as they
+// were: the output's name as it was, no temporary file. Its source was
+// never moved: the deletion puts it back itself before anything can end
+// the run.
+void undo(Job& job) {
+  if (job.stage == Stage::kDone) return;
+  close_if_open(job.zlib_fd);
+  if (job.stage >= Stage::kPlaced) unplace(job);
+  if (!job.temporary.empty()) {
+    remove_name(directory_of(job), job.temporary.c_str());
+  }
+  release(job);
+  job.stage = Stage::kDone;
+}
+
+// At the end of a run that failed or was interrupted, after the files
+// before the one at work were finished.
+void undo_pending() {
+  for (int i = job_count - 1; i >= 0; --i) undo(batch[i]);
+}
+
 void finish_jobs(int end);
 
 // True when info is a file that an unfinished job before this one holds:
 // the same file named twice (or under two names), or the older file at one
-// job's output name that is another's source. That job must be finished
-// first, as it would be done alone. (An unfinished job's new output is
-// still under its temporary name, which no argument names.)
+// job's output name that is another's source.
 bool held_by_earlier_job(int index, const FileInfo& info) {
   for (int i = 0; i < index; ++i) {
     const Job& earlier = batch[i];
@@ -194,165 +288,228 @@ bool held_by_earlier_job(int index, const FileInfo& info) {
   return false;
 }
 
-// Locks fd, waiting while another process holds it, for as long as the
-// job's time for waiting lasts. Says whether it had to wait.
-bool lock_in_time(Job& job, int fd, bool& waited) {
-  for (waited = false;; waited = true) {
-    if (try_lock(fd)) return true;
-    if (job.pauses_left-- <= 0) return false;
-    pause_briefly();
+// The directory that holds both files, shared with earlier jobs of the
+// batch that name it alike. When it can't be opened, and the source can't
+// be reached either, that is the source's failure.
+Claim claim_directory(Job& job, int index) {
+  Directory found;
+  // Both names differ only in the suffix, so they share the directory.
+  split_path(job.output_path, found, job.output_name);
+  split_path(job.source_path, found, job.source_name);
+  // A path that ends in a separator names a directory.
+  if (job.source_name.empty()) {
+    if (index > 0) return Claim::kAlone;
+    if (!describe_path(job.source_path.c_str(), true).known) {
+      source_failed(job);
+    }
+    fatal_not_regular(job.source_path.c_str());
   }
-}
-
-// Opens the directory that holds both files, or shares the previous job's
-// when it is the same. When it can't be opened, and the source can't be
-// reached either, that is the source's failure.
-void open_job_directory(Job& job, int index) {
-  if (index > 0 && batch[index - 1].directory.fd >= 0 &&
-      batch[index - 1].directory.name == job.directory.name) {
-    job.directory.fd = batch[index - 1].directory.fd;
-    job.owns_directory = false;
-    return;
+  for (int d = 0; d < directory_count; ++d) {
+    if (directories[d].directory.name == found.name) {
+      job.directory = d;
+      return Claim::kMade;
+    }
   }
-  if (open_directory(job.directory)) return;
-  const int error = errno;
-  if (!describe_path(job.source_path.c_str()).known) source_failed(job);
-  errno = error;
-  fatal_system(job.directory.name.c_str());
+  BatchDirectory& slot = directories[directory_count];
+  slot = BatchDirectory{};
+  slot.directory.name = std::move(found.name);
+  if (!open_directory(slot.directory)) {
+    if (index > 0) return Claim::kAlone;
+    const int error = errno;
+    if (!describe_path(job.source_path.c_str(), true).known) {
+      source_failed(job);
+    }
+    errno = error;
+    fatal_system(slot.directory.name.c_str());
+  }
+  job.directory = directory_count++;
+  return Claim::kMade;
 }
 
 // Opens and locks the source, a regular file (a symbolic link to one is
-// fine). When the lock had to wait, makes sure that the name still leads to
-// it: another run may have replaced it meanwhile. False when an earlier
-// job holds the file: it has been finished, and the claim starts again.
-bool claim_source(Job& job, int index) {
-  for (;;) {
-    // Looked at before it is opened: opening a device can have effects of
-    // its own. The open itself neither waits for a FIFO's writer nor takes
-    // a terminal, should one be swapped in.
-    const FileInfo found =
-        describe_name(job.directory, job.source_name.c_str(), true);
-    if (!found.known || found.kind == FileKind::kMissing) source_failed(job);
-    if (found.kind != FileKind::kRegular) {
-      fatal_not_regular(job.source_path.c_str());
-    }
-    job.source = open_for_reading(job.directory, job.source_name.c_str(), true);
-    if (job.source < 0) source_failed(job);
-    job.source_info = describe_descriptor(job.source);
-    // A source of unknown identity could be the output under another name.
-    if (!job.source_info.known) {
-      fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
-    }
-    if (job.source_info.kind != FileKind::kRegular) {
-      fatal_not_regular(job.source_path.c_str());
-    }
-    if (held_by_earlier_job(index, job.source_info)) {
-      close_if_open(job.source);
-      finish_jobs(index);
-      return false;
-    }
-    bool waited = false;
-    if (!lock_in_time(job, job.source, waited)) {
-      fatal_file(job.source_path.c_str(), "is locked by another process");
-    }
-    // Its size and time as described before the lock: a write since then
-    // counts as a change, which keeps the source.
-    if (!waited ||
-        same_file(describe_name(job.directory, job.source_name.c_str(), true),
-                  job.source_info)) {
-      return true;
-    }
-    close_if_open(job.source);
+// fine).
+Claim claim_source(Job& job, int index) {
+  const Directory& directory = directory_of(job);
+  const char* name = job.source_name.c_str();
+  // Looked at before it is opened: opening a device can have effects of
+  // its own. The open itself neither waits for a FIFO's writer nor takes a
+  // terminal, should one be swapped in.
+  const FileInfo found = describe_name(directory, name, true);
+  if (!found.known || found.kind == FileKind::kMissing) {
+    if (index > 0) return Claim::kAlone;
+    source_failed(job);
   }
+  if (found.kind != FileKind::kRegular) {
+    if (index > 0) return Claim::kAlone;
+    fatal_not_regular(job.source_path.c_str());
+  }
+  job.source = open_for_reading(directory, name, true);
+  if (job.source < 0) {
+    if (index > 0) return Claim::kAlone;
+    source_failed(job);
+  }
+  job.source_info = describe_descriptor(job.source);
+  // A source of unknown identity could be the output under another name.
+  if (!job.source_info.known) {
+    if (index > 0) return Claim::kAlone;
+    fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
+  }
+  if (job.source_info.kind != FileKind::kRegular) {
+    if (index > 0) return Claim::kAlone;
+    fatal_not_regular(job.source_path.c_str());
+  }
+  if (held_by_earlier_job(index, job.source_info)) return Claim::kAlone;
+  return try_lock(job.source) ? Claim::kMade : Claim::kWait;
 }
 
 // Looks at what has the output's name, refuses the source itself there, and
-// locks a regular file there, which is to be replaced. False when another
-// process holds it, or an earlier job: this run has then waited for it
-// without holding anything, or finished that job, and must start again.
-bool claim_output_name(Job& job, int index) {
+// locks a regular file there, which is to be replaced.
+Claim claim_output_name(Job& job, int index) {
+  const Directory& directory = directory_of(job);
   const char* name = job.output_name.c_str();
-  job.replaced = describe_name(job.directory, name, false);
-  if (!job.replaced.known || same_file(job.replaced, job.source_info)) {
-    fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
-  }
-  if (job.replaced.kind == FileKind::kLink &&
-      same_file(describe_name(job.directory, name, true), job.source_info)) {
+  job.replaced = describe_name(directory, name, false);
+  if (!job.replaced.known || same_file(job.replaced, job.source_info) ||
+      (job.replaced.kind == FileKind::kLink &&
+       same_file(describe_name(directory, name, true), job.source_info))) {
+    if (index > 0) return Claim::kAlone;
     fatal_same_file(job.output_path.c_str(), job.source_path.c_str());
   }
   // Any other link, a dangling one or a loop too, is just a name to
   // replace: nothing is ever written through it.
   if (job.replaced.kind == FileKind::kDirectory || name[0] == '\0') {
+    if (index > 0) return Claim::kAlone;
     errno = EISDIR;
     output_failed(job);
   }
-  if (job.replaced.kind != FileKind::kRegular) return true;
-  if (held_by_earlier_job(index, job.replaced)) {
-    close_if_open(job.source);
-    finish_jobs(index);
-    return false;
-  }
+  if (job.replaced.kind != FileKind::kRegular) return Claim::kMade;
+  if (held_by_earlier_job(index, job.replaced)) return Claim::kAlone;
   // Opened for its lock without following a link that may have been put in
   // its place since. A file that can't be opened for reading can't be
   // locked either, and no run of this user's can be reading it.
-  job.replaced_fd = open_for_reading(job.directory, name, false);
-  if (job.replaced_fd < 0) return true;
-  // Something else took the name since it was looked at: look again.
+  job.replaced_fd = open_for_reading(directory, name, false);
+  if (job.replaced_fd < 0) {
+    return index > 0 && out_of_descriptors(errno) ? Claim::kAlone
+                                                  : Claim::kMade;
+  }
   if (!same_file(describe_descriptor(job.replaced_fd), job.replaced)) {
-    close_if_open(job.replaced_fd);
-    close_if_open(job.source);
-    return false;
+    return Claim::kAgain;
   }
-  if (try_lock(job.replaced_fd)) return true;
-  // Held: wait for it while holding nothing, so that a run that holds it
-  // and waits for this one's source can go on.
-  close_if_open(job.source);
-  bool waited = false;
-  const bool got = lock_in_time(job, job.replaced_fd, waited);
-  close_if_open(job.replaced_fd);
-  if (!got) {
-    fatal_file(job.output_path.c_str(), "is locked by another process");
+  if (!try_lock(job.replaced_fd)) {
+    job.output_locked = true;
+    return Claim::kWait;
   }
-  return false;
+  // Looked at again under the lock: another run may have put its output
+  // there meanwhile.
+  const FileInfo locked = describe_name(directory, name, false);
+  if (!locked.known) fatal_system(job.output_path.c_str());
+  return same_file(locked, job.replaced) ? Claim::kMade : Claim::kAgain;
 }
 
-// Step 1: the directory, the source and the output's name.
-void claim(Job& job, int index) {
-  // Both names differ only in the suffix, so they share the directory.
-  split_path(job.output_path, job.directory, job.output_name);
-  split_path(job.source_path, job.directory, job.source_name);
-  // A path that ends in a separator names a directory.
-  if (job.source_name.empty()) {
-    if (!describe_path(job.source_path.c_str()).known) source_failed(job);
-    fatal_not_regular(job.source_path.c_str());
+// The source's name looked at again, as claimed: it must still lead to the
+// file that was opened, whose size and time are then the ones as read.
+Claim look_again_at_source(Job& job, int index) {
+  const FileInfo named =
+      describe_name(directory_of(job), job.source_name.c_str(), true);
+  if (!named.known) {
+    if (index > 0) return Claim::kAlone;
+    source_failed(job);
   }
-  open_job_directory(job, index);
-  while (!claim_source(job, index) || !claim_output_name(job, index)) {
+  if (!same_file(named, job.source_info)) return Claim::kAgain;
+  job.source_info.size = named.size;
+  job.source_info.modified = named.modified;
+  return Claim::kMade;
+}
+
+// Where the source's time is not older than the moment this run began to
+// read it (the new output's time, at the file system's own granularity), a
+// write during the read could leave its time as it was. The read waits
+// until the file system's clock has moved past it, and takes the source's
+// size and time again; a write after that shows.
+Claim wait_for_clock(Job& job, int index) {
+  unsigned long long now = job.output_info.modified;
+  for (int pauses = kClockPauses; job.source_info.modified >= now;) {
+    // A time far ahead of the clock (a file from another machine) can't be
+    // waited out, and a write now would change it anyway.
+    if (pauses-- <= 0 || !touch_file(job.output)) break;
+    now = describe_descriptor(job.output).modified;
+    if (job.source_info.modified >= now) {
+      pause_briefly();
+      check_interruption();
+      continue;
+    }
+    if (const Claim looked = look_again_at_source(job, index);
+        looked != Claim::kMade) {
+      return looked;
+    }
   }
+  return Claim::kMade;
 }
 
 // Steps 2 and 3: the new output, private from its first moment, then with
 // what it keeps from its source. Locked before it can have the output's
 // name, so that no other run can take it up half written.
-void create_output(Job& job) {
+Claim create_output(Job& job, int index) {
+  const Directory& directory = directory_of(job);
   const unsigned mode = output_mode(job.source_info, job.replaced, file_mask);
   for (;;) {
     job.temporary = temporary_name();
-    job.undo_temporary = job.temporary.c_str();
     job.output =
-        create_private(job.directory, job.temporary.c_str(), job.source, mode);
+        create_private(directory, job.temporary.c_str(), job.source, mode);
     if (job.output >= 0) break;
-    job.undo_temporary = nullptr;
-    if (errno != EEXIST) output_failed(job);
-  }
-  // Its identity, for the look before the source is deleted, and its owner
-  // and group, which the readying compares with the source's.
-  job.output_info = describe_descriptor(job.output);
-  if (!job.output_info.known || !try_lock(job.output) ||
-      !ready_output(job.output, job.output_info, job.source, job.source_info,
-                    mode)) {
+    const int error = errno;
+    job.temporary.clear();
+    if (error == EEXIST) continue;
+    if (index > 0) return Claim::kAlone;
+    // Alone and still short of descriptors: the older output's lock is the
+    // one hold that a job can do without.
+    if (out_of_descriptors(error) && job.replaced_fd >= 0) {
+      close_if_open(job.replaced_fd);
+      continue;
+    }
+    errno = error;
     output_failed(job);
   }
+  // Its identity, for the look before the source is deleted; its owner and
+  // group, which the readying compares with the source's; and its time,
+  // the file system's clock as reading is about to begin.
+  job.output_info = describe_descriptor(job.output);
+  if (!job.output_info.known || !try_lock(job.output)) {
+    if (index > 0) return Claim::kAlone;
+    output_failed(job);
+  }
+  // The source's name is looked at once its lock is held: another run may
+  // have replaced the file meanwhile. Its size and time as read are taken
+  // here, after the new output's time.
+  Claim looked = look_again_at_source(job, index);
+  if (looked == Claim::kMade) looked = wait_for_clock(job, index);
+  if (looked != Claim::kMade) return looked;
+  if (!ready_output(job.output, job.output_info, job.source, job.source_info,
+                    mode)) {
+    if (index > 0) return Claim::kAlone;
+    output_failed(job);
+  }
+  // zlib gets a copy of the checked descriptor, never the name; the job's
+  // own stays open for the locks and the sync.
+  for (;;) {
+    job.zlib_fd = copy_descriptor(job.compressing ? job.output : job.source);
+    if (job.zlib_fd >= 0) return Claim::kMade;
+    const int error = errno;
+    if (index > 0 && out_of_descriptors(error)) return Claim::kAlone;
+    if (!out_of_descriptors(error) || job.replaced_fd < 0) {
+      errno = error;
+      output_failed(job);
+    }
+    close_if_open(job.replaced_fd);
+  }
+}
+
+// Steps 1 to 3 for one job.
+Claim claim(Job& job, int index) {
+  Claim claimed = claim_directory(job, index);
+  if (claimed == Claim::kMade) claimed = claim_source(job, index);
+  if (claimed == Claim::kMade) claimed = claim_output_name(job, index);
+  if (claimed == Claim::kMade) claimed = create_output(job, index);
+  return claimed;
 }
 
 // Step 5.
@@ -361,36 +518,49 @@ void make_durable(Job& job) {
   if (!sync_file(job.output)) fatal_system(job.output_path.c_str());
 }
 
-// Step 6, the move. The name is taken over only if it is still empty when
-// it was so at the claim, so that a file another program has put there
-// since is never lost.
+// Step 6, the move. What has the output's name changes place with the new
+// output, at once, and waits under the temporary name; where the file
+// system can't exchange names, it is moved aside first. A name that was
+// empty at the claim is taken only if it still is, so that a file another
+// program has put there since is never lost.
 void place(Job& job) {
-  const bool replace = job.replaced.kind != FileKind::kMissing;
-  // Where the system won't move a name over an open file, the older
-  // output's hold, and its lock, go first.
-  if (!replaces_open_files()) close_if_open(job.replaced_fd);
-  if (move_name(job.directory, job.temporary.c_str(), job.output_name.c_str(),
-                replace)) {
-    job.undo_temporary = nullptr;
+  const Directory& directory = directory_of(job);
+  const char* temporary = job.temporary.c_str();
+  const char* output = job.output_name.c_str();
+  if (job.replaced.kind != FileKind::kMissing) {
+    if (exchange_names(directory, temporary, output)) {
+      job.stage = Stage::kPlaced;
+      job.older = std::move(job.temporary);
+      job.temporary.clear();
+      return;
+    }
+    std::string aside = temporary_name();
+    if (move_name(directory, output, aside.c_str())) {
+      job.older = std::move(aside);
+    } else if (errno != ENOENT) {
+      output_failed(job);
+    }
+  }
+  if (move_name(directory, temporary, output)) {
+    job.stage = Stage::kPlaced;
+    job.temporary.clear();
     return;
   }
-  // Removed before the undo forgets it, so that no moment comes at which
-  // an interruption would leave it.
+  // Given back, and the temporary file removed, before the report, so that
+  // it can name what is left: where a directory lets files be made but not
+  // renamed or removed (append-only), the temporary file.
   const int error = errno;
-  const bool removed = remove_name(job.directory, job.temporary.c_str());
-  job.undo_temporary = nullptr;
-  errno = error;
-  // Where a directory lets files be made but not renamed or removed
-  // (append-only), the report names what is left.
-  if (!removed) fatal_system(path_of(job, job.temporary).c_str());
-  output_failed(job);
-}
-
-// Step 6, the entry made durable.
-void make_entry_durable(Job& job) {
-  if (!sync_directory(job.directory)) {
-    fatal_system(job.directory.name.c_str());
+  if (!job.older.empty() && !move_name(directory, job.older.c_str(), output)) {
+    note_file(path_of(job, job.older).c_str(), "holds what was at",
+              job.output_path.c_str());
   }
+  job.older.clear();
+  if (!remove_name(directory, temporary)) {
+    fatal_system(path_of(job, job.temporary).c_str());
+  }
+  job.temporary.clear();
+  errno = error;
+  output_failed(job);
 }
 
 // True when found is the source and still holds what was read: a writer
@@ -402,147 +572,236 @@ bool is_source_as_read(const Job& job, const FileInfo& found) {
          found.modified == job.source_info.modified;
 }
 
+// After the source lost its name, a writer that had it open may still have
+// written to it: then all it holds now is put back under its name, as a new
+// file made as privately as an output, and the file has failed as one that
+// changed while it was read, its output's name given back. Should that
+// fail, the output stays: it is then all there is of what was read.
+void put_back_written(Job& job, const FileInfo& seen) {
+  const FileInfo now = describe_descriptor(job.source);
+  if (!now.known || (now.size == seen.size && now.modified == seen.modified)) {
+    return;
+  }
+  const Directory& directory = directory_of(job);
+  const std::string copy = temporary_name();
+  const int fd = create_private(directory, copy.c_str(), job.source,
+                                job.source_info.mode & 0777);
+  // Any failure here leaves nothing to name, and the output in place.
+  if (fd < 0) fatal_system(job.source_path.c_str());
+  const FileInfo created = describe_descriptor(fd);
+  std::array<char, kBlockSize> block;
+  unsigned long long at = 0;
+  bool copied = created.known &&
+                ready_output(fd, created, job.source, job.source_info,
+                             job.source_info.mode & 0777);
+  for (long length = 0; copied; at += static_cast<unsigned long long>(length)) {
+    length = read_at(job.source, block.data(), block.size(), at);
+    if (length <= 0) {
+      copied = length == 0 && sync_file(fd);
+      break;
+    }
+    copied = write_descriptor(fd, block.data(), static_cast<size_t>(length));
+  }
+  close_descriptor(fd);
+  if (!copied || !move_name(directory, copy.c_str(), job.source_name.c_str())) {
+    const int error = errno;
+    if (copied || !remove_name(directory, copy.c_str())) {
+      fatal_file(path_of(job, copy).c_str(), "holds what was at",
+                 job.source_path.c_str());
+    }
+    errno = error;
+    fatal_system(job.source_path.c_str());
+  }
+  sync_directory(directory);
+  job.stage = Stage::kEntryDurable;  // the undo now gives the name back
+  fatal_file(job.source_path.c_str(), "changed while it was read");
+}
+
 // Step 7. The output must still be at its name: removed or replaced before
 // its entry was safe, the source is all the user may have. The source's
 // name is first moved aside, at once, and looked at there, so that no other
 // file can take its place between the look and the deletion; a file that
 // is not the one read, or not as it was, goes back. A deletion that fails
-// puts the source back too, and is no failure.
+// puts the source back too, and is no failure. Then what had the output's
+// name goes.
 void delete_source(Job& job) {
-  if (!same_file(describe_name(job.directory, job.output_name.c_str(), false),
-                 job.output_info)) {
+  const Directory& directory = directory_of(job);
+  const FileInfo at_output =
+      describe_name(directory, job.output_name.c_str(), false);
+  if (!at_output.known) fatal_system(job.output_path.c_str());
+  if (!same_file(at_output, job.output_info)) {
     fatal_file(job.output_path.c_str(), "changed while it was written");
   }
   const char* name = job.source_name.c_str();
-  if (!is_source_as_read(job, describe_name(job.directory, name, true))) {
+  const FileInfo found = describe_name(directory, name, true);
+  if (!found.known) fatal_system(job.source_path.c_str());
+  if (!is_source_as_read(job, found)) {
     fatal_file(job.source_path.c_str(), "changed while it was read");
   }
-  job.aside = temporary_name();
-  job.undo_aside = job.aside.c_str();
-  if (!move_name(job.directory, name, job.aside.c_str(), false)) {
-    job.undo_aside = nullptr;
-    return;  // not deleted, and still where it was
+  const std::string aside = temporary_name();
+  if (move_name(directory, name, aside.c_str())) {
+    // Only the size is looked at again: some file systems (FAT through
+    // FUSE) give a file a new time when it is renamed.
+    const FileInfo moved = describe_name(directory, aside.c_str(), true);
+    const bool same =
+        same_file(moved, job.source_info) && moved.size == job.source_info.size;
+    if (same && remove_unheld(directory, aside.c_str(), job.source)) {
+      job.stage = Stage::kDone;  // the output is all there is now
+      if (job.source >= 0) put_back_written(job, moved);
+    } else {
+      const int error = errno;
+      if (!move_name(directory, aside.c_str(), name)) {
+        // Yet another file has the name now: the one moved aside can't go
+        // back, and is named so that the user can find it.
+        fatal_file(path_of(job, aside).c_str(), "holds what was at",
+                   job.source_path.c_str());
+      }
+      errno = error;
+      if (!moved.known) fatal_system(job.source_path.c_str());
+      if (!same) {
+        fatal_file(job.source_path.c_str(), "changed while it was read");
+      }
+      // Not deleted, and back where it was: both files stay.
+    }
   }
-  // Only the size is looked at again: some file systems (FAT through
-  // FUSE) give a file a new time when it is renamed.
-  const FileInfo moved = describe_name(job.directory, job.aside.c_str(), true);
-  const bool same =
-      same_file(moved, job.source_info) && moved.size == job.source_info.size;
-  // The run's own hold on the source goes first, so that only another
-  // program's can keep it from going at once.
-  close_if_open(job.source);
-  if (same && remove_unheld(job.directory, job.aside.c_str())) {
-    job.undo_aside = nullptr;
-    return;
+  job.stage = Stage::kDone;
+  release(job);
+  if (!job.older.empty() && !remove_name(directory, job.older.c_str())) {
+    fatal_file(path_of(job, job.older).c_str(), "holds what was at",
+               job.output_path.c_str());
   }
-  if (!move_name(job.directory, job.aside.c_str(), name, false)) {
-    // Yet another file has the name now: the one moved aside can't go
-    // back, and is named so that the user can find it.
-    job.undo_aside = nullptr;
-    fatal_file(path_of(job, job.aside).c_str(), "holds what was at",
-               job.source_path.c_str());
-  }
-  job.undo_aside = nullptr;
-  if (!same) fatal_file(job.source_path.c_str(), "changed while it was read");
-}
-
-void release(Job& job) {
-  close_if_open(job.output);
-  close_if_open(job.replaced_fd);
-  close_if_open(job.source);
 }
 
 // Steps 5 to 7 for every unfinished job before end, step by step across
-// the jobs, so that the syncs of many files overlap. Each directory entry
-// is synced once for all the jobs that share the directory.
+// the jobs, so that the syncs of many files overlap. Each directory is
+// synced once for all the jobs placed in it. A failure at a job finishes
+// the jobs before it (through the failure hook) and undoes the rest; an
+// interruption at a job does the same.
 void finish_jobs(int end) {
   const int before = at_work;
   for (int i = 0; i < end; ++i) {
     at_work = i;
-    if (batch[i].stage < Stage::kDurable) make_durable(batch[i]);
-    batch[i].stage = std::max(batch[i].stage, Stage::kDurable);
-  }
-  for (int i = 0; i < end; ++i) {
-    at_work = i;
-    if (batch[i].stage < Stage::kPlaced) place(batch[i]);
-    batch[i].stage = std::max(batch[i].stage, Stage::kPlaced);
-  }
-  int synced = -1;  // the descriptor of the directory synced last
-  for (int i = 0; i < end; ++i) {
-    at_work = i;
-    Job& job = batch[i];
-    if (job.stage < Stage::kEntryDurable &&
-        (job.directory.fd < 0 || job.directory.fd != synced)) {
-      make_entry_durable(job);
-      synced = job.directory.fd;
+    check_interruption();
+    if (batch[i].stage < Stage::kDurable) {
+      make_durable(batch[i]);
+      batch[i].stage = Stage::kDurable;
     }
-    job.stage = std::max(job.stage, Stage::kEntryDurable);
   }
   for (int i = 0; i < end; ++i) {
     at_work = i;
+    check_interruption();
+    if (batch[i].stage < Stage::kPlaced) {
+      directories[batch[i].directory].synced = false;
+      place(batch[i]);
+    }
+  }
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    check_interruption();
+    Job& job = batch[i];
+    BatchDirectory& directory = directories[job.directory];
+    if (job.stage < Stage::kEntryDurable) {
+      if (!directory.synced && !sync_directory(directory.directory)) {
+        fatal_system(directory.directory.name.c_str());
+      }
+      directory.synced = true;
+      job.stage = Stage::kEntryDurable;
+    }
+  }
+  for (int i = 0; i < end; ++i) {
+    at_work = i;
+    check_interruption();
     if (batch[i].stage < Stage::kDone) {
       delete_source(batch[i]);
-      release(batch[i]);
-      batch_bytes -= batch[i].output_info.size;
+      batch_bytes -= batch[i].bytes;
     }
-    batch[i].stage = Stage::kDone;
   }
   at_work = before;
 }
 
-// Called by the report of any failure before it is written: every job
-// before the one that failed is finished first, as it would have been had
-// each file been done alone. Should one of them fail, its report is the
-// one written instead; the rest is undone at exit.
+// Called by the report of any failure before it is written, and by an
+// interruption: every job before the one at work is finished first, as it
+// would have been had each file been done alone.
 void finish_before_failure() {
-  if (at_work > 0) finish_jobs(at_work);
+  if (at_work > 0) finish_jobs(std::min(at_work, job_count));
 }
 
 // Finishes the whole batch and starts a new one.
 void finish_batch() {
   finish_jobs(job_count);
-  for (int i = 0; i < job_count; ++i) {
-    if (batch[i].owns_directory) close_if_open(batch[i].directory.fd);
+  for (int d = 0; d < directory_count; ++d) {
+    close_directory(directories[d].directory);
   }
+  directory_count = 0;
   job_count = 0;
   batch_bytes = 0;
+  at_work = 0;
 }
 
-// Before the first file: whatever ends the run early undoes what is
-// pending, and the batch holds no more files than the descriptors allow.
+// Before the first file: the batch, which holds no more files than the
+// descriptors allow, and what ends the run early.
 void prepare_file_mode() {
-  if (batch_limit != 0) return;
+  if (batch != nullptr) return;
   const unsigned long allowed = open_files_allowed();
   batch_limit = static_cast<int>(std::clamp<unsigned long>(
       allowed > 16 ? (allowed - 16) / kDescriptorsPerJob : 1, 1, kBatchFiles));
+  batch = new Job[kBatchFiles];
+  directories = new BatchDirectory[kBatchFiles];
   // Asked once: the mask is the process's, and asking sets it twice.
   file_mask = creation_mask();
-  std::atexit(undo_pending);
-  on_interrupt(undo_pending);
   failure_hook = finish_before_failure;
+  undo_hook = undo_pending;
+  on_interrupt();
   keep_freed_memory();
 }
 
-// A new job at the end of the batch, once the batch has room for it.
-Job& next_job() {
+// A new job at the end of the batch, claimed, its output created and ready.
+Job& begin_job(const char* arg, bool compressing, std::string source_path,
+               std::string output_path) {
   prepare_file_mode();
-  if (job_count >= batch_limit || batch_bytes >= kBatchBytes) finish_batch();
-  at_work = job_count;
-  Job& job = batch[job_count];
-  job = Job{};
-  job_count = job_count + 1;
-  return job;
+  int pauses_left = kLockPauses;
+  for (;;) {
+    // An interruption before the job begins finishes the batch.
+    at_work = job_count;
+    check_interruption();
+    if (job_count >= batch_limit || batch_bytes >= kBatchBytes) finish_batch();
+    const int index = job_count;
+    Job& job = batch[index];
+    job = Job{};
+    job.arg = arg;
+    job.compressing = compressing;
+    job.source_path = source_path;
+    job.output_path = output_path;
+    job_count = index + 1;
+    at_work = index;
+    const Claim claimed = claim(job, index);
+    if (claimed == Claim::kMade) return job;
+    // What it waits for is said only once the time for waiting is up.
+    const std::string waited_for =
+        job.output_locked ? job.output_path : job.source_path;
+    undo(job);
+    job_count = index;
+    if (claimed != Claim::kAgain) finish_batch();
+    if (claimed == Claim::kAlone) continue;
+    if (pauses_left-- <= 0) {
+      if (claimed == Claim::kWait) {
+        fatal_file(waited_for.c_str(), "is locked by another process");
+      }
+      fatal_file(source_path.c_str(), "changed while it was read");
+    }
+    if (claimed == Claim::kWait) pause_briefly();
+  }
 }
 
 // Step 4 done: the output is whole and closed. Its writeback starts now,
-// so that the sync later finds most of it on the disk already.
-void written(Job& job) {
+// so that the sync later finds most of it on the disk already. What it
+// moved counts toward what the batch holds that is not yet durable.
+void written(Job& job, unsigned long long bytes) {
   start_writeback(job.output);
-  // Its size counts toward what the batch holds that is not yet durable.
-  job.output_info.size = describe_descriptor(job.output).size;
-  batch_bytes += job.output_info.size;
+  job.bytes = bytes;
+  batch_bytes += bytes;
   job.stage = Stage::kWritten;
-  at_work = -1;
+  at_work = job_count;
 }
 
 // The names of both files of one file argument.
@@ -581,95 +840,69 @@ unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
 
 void check_file_arguments(int count, char* const files[], bool decompress) {
   if (count < 2) return;
-  std::vector<std::string> outputs;
   std::vector<std::string> sources;
-  // The last argument that reads each source, by name.
-  std::map<std::string, int> by_name;
-  for (int i = 0; i < count; ++i) {
-    auto [source, output] = source_and_output(files[i], decompress);
-    by_name[source] = i;
-    sources.push_back(std::move(source));
-    outputs.push_back(std::move(output));
-  }
-  // An output that is already there may also be a later source under
-  // another name (./a.gz and a.gz): only then are the sources looked at.
+  std::vector<std::string> outputs;
+  // Only an output that is already there, a regular file, can be what a
+  // later argument reads.
   std::vector<FileInfo> existing(static_cast<size_t>(count));
   bool any = false;
   for (int i = 0; i < count; ++i) {
-    const FileInfo found =
-        describe_path(outputs[static_cast<size_t>(i)].c_str());
+    auto [source, output] = source_and_output(files[i], decompress);
+    const FileInfo found = describe_path(output.c_str(), false);
     if (found.known && found.kind == FileKind::kRegular) {
       existing[static_cast<size_t>(i)] = found;
       any = true;
     }
+    sources.push_back(std::move(source));
+    outputs.push_back(std::move(output));
   }
-  // The last argument that reads each source, by file.
-  std::map<std::pair<unsigned long long, unsigned long long>, int> by_file;
-  for (int i = 0; any && i < count; ++i) {
-    const FileInfo found =
-        describe_path(sources[static_cast<size_t>(i)].c_str());
-    if (found.known && found.kind == FileKind::kRegular) {
-      by_file[{found.device, found.inode}] = i;
-    }
-  }
+  if (!any) return;
+  // Every argument that reads each file, by file.
+  std::multimap<std::pair<unsigned long long, unsigned long long>, int> by_file;
   for (int i = 0; i < count; ++i) {
-    int later = -1;
-    if (auto it = by_name.find(outputs[static_cast<size_t>(i)]);
-        it != by_name.end()) {
-      later = it->second;
+    const FileInfo found =
+        describe_path(sources[static_cast<size_t>(i)].c_str(), true);
+    if (found.known && found.kind == FileKind::kRegular) {
+      by_file.insert({{found.device, found.inode}, i});
     }
+  }
+  // A later argument that reads the very entry an earlier one replaces,
+  // itself or through a symbolic link, would read the new output; one that
+  // reads the same file under another name (a hard link) reads it intact,
+  // as the replacement only takes that name.
+  for (int i = 0; i < count; ++i) {
     const FileInfo& found = existing[static_cast<size_t>(i)];
-    if (auto it = by_file.find({found.device, found.inode});
-        found.known && it != by_file.end() && it->second > later) {
-      later = it->second;
-    }
-    if (later > i) {
-      fatal_overwritten_early(sources[static_cast<size_t>(later)].c_str());
+    if (!found.known) continue;
+    const auto [first, last] = by_file.equal_range({found.device, found.inode});
+    for (auto it = first; it != last; ++it) {
+      const auto later = static_cast<size_t>(it->second);
+      if (it->second <= i) continue;
+      const std::string entry =
+          entry_of(outputs[static_cast<size_t>(i)].c_str(), false);
+      if (entry.empty() || entry == entry_of(sources[later].c_str(), true)) {
+        fatal_overwritten_early(sources[later].c_str());
+      }
     }
   }
 }
 
 void compress_file(const char* file, const char* mode) {
-  Job& job = next_job();
-  const int index = at_work;
-  job.arg = file;
-  job.source_path = file;
-  job.output_path = compressed_name(file);
-  claim(job, index);
-  create_output(job);
-  // The copy loop closes its streams, and the job's descriptors stay open
-  // for the locks and the sync: the streams are on copies of them.
-  FILE* in = stream_on_copy(job.source, "rb");
-  if (in == nullptr) fatal_system(file);
-  // Read straight into the copy loop's block: a buffer of the stream's own
-  // would only copy it, and cost a look at the file to size it.
-  std::setvbuf(in, nullptr, _IONBF, 0);
-  // zlib gets a copy of the checked descriptor, never the name.
-  const int copy = copy_descriptor(job.output);
-  gzFile out = copy < 0 ? nullptr : gzdopen(copy, mode);
+  Job& job = begin_job(file, true, file, compressed_name(file));
+  gzFile out = gzdopen(job.zlib_fd, mode);
   if (out == nullptr) fatal_gzopen(job.output_path.c_str());
-  compress_stream(in, out, job.output_path.c_str());
-  written(job);
+  job.zlib_fd = -1;  // zlib's now, and closed by it
+  written(job, compress_descriptor(job.source, out, job.output_path.c_str()));
 }
 
 void decompress_file(const char* arg) {
-  Job& job = next_job();
-  const int index = at_work;
   DecompressNames names = decompress_names(arg);
-  job.compressing = false;
-  job.arg = arg;
-  job.source_path = std::move(names.gzip);
-  job.output_path = std::move(names.plain);
-  claim(job, index);
-  create_output(job);
-  const int copy = copy_descriptor(job.source);
-  gzFile in = copy < 0 ? nullptr : gzdopen(copy, "rb");
+  Job& job =
+      begin_job(arg, false, std::move(names.gzip), std::move(names.plain));
+  gzFile in = gzdopen(job.zlib_fd, "rb");
   if (in == nullptr) fatal_gzopen(job.source_path.c_str());
-  FILE* out = stream_on_copy(job.output, "wb");
-  if (out == nullptr) fatal_system(arg);
-  unbuffer_output(out);
-  decompress_stream(in, out, job.source_path.c_str());
-  written(job);
+  job.zlib_fd = -1;
+  written(job,
+          decompress_to_descriptor(in, job.output, job.source_path.c_str()));
 }
 
 void finish_files() {

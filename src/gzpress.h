@@ -27,14 +27,17 @@ inline constexpr int kBlockSize = 16384;
 /// and zlib's reading buffers (three times this) stay under 0.4 MiB.
 inline constexpr unsigned kGzipReadBuffer = 131072;
 
-// ---- Failure reports (report.cc) ----
+// ---- Failure reports and the end of a run (report.cc) ----
 
 /// argv[0] exactly as the process received it; set once, first thing.
 extern const char* program_name;
 
-/// Called once, before the first report is written, when set: file mode
-/// finishes there what must be finished before a failure is told.
+/// Set by file mode. failure_hook finishes what must be finished before a
+/// failure is told (the files before the one that failed); it may itself
+/// fail, and is then called again for that failure. undo_hook takes back
+/// whatever is unfinished; it is called once, as the run ends early.
 extern void (*failure_hook)();
+extern void (*undo_hook)();
 
 /// Writes "program_name: text" and a newline to standard error, exits 1.
 [[noreturn]] void fatal(const char* text);
@@ -62,9 +65,19 @@ extern void (*failure_hook)();
 [[noreturn]] void fatal_file(const char* name, const char* what,
                              const char* other = "");
 
+/// Writes the line that fatal_file would, and goes on: for a file that an
+/// undo had to leave where the user would not look for it.
+void note_file(const char* name, const char* what, const char* other);
+
 /// Writes "program_name: name would be overwritten before its turn", exits
 /// 1: name is a file argument's source that an earlier one would replace.
 [[noreturn]] void fatal_overwritten_early(const char* name);
+
+/// Where an interrupting signal has come (file mode's handlers only note
+/// it), ends the run by it: the files before the one at work are finished,
+/// the rest is undone, and the process ends as that signal would have ended
+/// it. Called wherever the work can stop without leaving anything half done.
+void check_interruption();
 
 // ---- Command line (cli.cc) ----
 
@@ -90,17 +103,23 @@ int run_gzpress(int argc, char* argv[]);
 
 /// Compresses all of in into out in blocks of kBlockSize, then closes both.
 /// Returns only when every block went through and out closed cleanly.
-/// out_name names the gzip file in zlib's reports; null keeps zlib's own.
-void compress_stream(FILE* in, gzFile out, const char* out_name);
+void compress_stream(FILE* in, gzFile out);
 
 /// Decompresses all of in into out in blocks of kBlockSize, then closes out
 /// and then in. Returns only when every block and both closes went through.
-/// in_name names the gzip file in zlib's reports; null keeps zlib's own.
-void decompress_stream(gzFile in, FILE* out, const char* in_name);
+void decompress_stream(gzFile in, FILE* out);
 
 /// Makes the plain output stream write each block straight through: the
 /// blocks are whole already, and a buffer would only split and copy them.
 void unbuffer_output(FILE* stream);
+
+/// File mode's loops: the plain side is a descriptor that stays open,
+/// read or written straight from the block; the gzip stream is closed.
+/// name is the gzip file's, for zlib's reports. They stop at an
+/// interruption between blocks, and return the plain bytes moved.
+unsigned long long compress_descriptor(int in, gzFile out, const char* name);
+unsigned long long decompress_to_descriptor(gzFile in, int out,
+                                            const char* name);
 
 // ---- Named files (file.cc) ----
 
@@ -120,8 +139,8 @@ struct DecompressNames {
 DecompressNames decompress_names(std::string_view arg);
 
 /// Before any file is touched: refuses (status 1) a run in which a file
-/// argument's output is the source of a later one, which would be destroyed
-/// before its turn.
+/// argument's output is the very directory entry that a later one reads,
+/// which would be destroyed before its turn.
 void check_file_arguments(int count, char* const files[], bool decompress);
 
 /// The permission bits of a new output: the usual bits for a new file less
@@ -168,9 +187,9 @@ struct FileInfo {
 /// True when a and b are known and are one file on disk.
 bool same_file(const FileInfo& a, const FileInfo& b);
 
-/// The directory that holds both files of one file argument, held open so
-/// that every name in it is reached the same way however the path to it
-/// changes during the run.
+/// The directory that holds both files of one file argument, held so that
+/// every name in it is reached the same way however the path to it changes
+/// during the run.
 struct Directory {
   std::string name;  // as the user wrote it, "." when the path had none
   int fd = -1;       // where the system has directory descriptors
@@ -180,8 +199,14 @@ struct Directory {
 /// none) and the file's name in it.
 void split_path(std::string_view path, Directory& directory, std::string& name);
 
-/// Describes the file that path leads to, through symbolic links.
-FileInfo describe_path(const char* path);
+/// Describes the file that path leads to; through a symbolic link at its
+/// end only with follow.
+FileInfo describe_path(const char* path, bool follow);
+
+/// A text that is the same for two paths exactly when they name the same
+/// directory entry: the entry a symbolic link at the end leads to with
+/// follow, the link's own without. Empty when that can't be told.
+std::string entry_of(const char* path, bool follow);
 
 /// Writes size bytes of a report to standard error, as they are where it is
 /// a file or a pipe; a console shows them as the UTF-8 text they are.
@@ -192,10 +217,17 @@ void write_error(const char* text, size_t size);
 void open_standard_streams();
 
 /// Makes the signals that interrupt a run (Ctrl-C, a polite kill, a hang-up,
-/// a reader of standard error gone) call undo first and then end the
-/// process as they would have, and makes writing past a size limit fail as
-/// a write rather than end the process.
-void on_interrupt(void (*undo)());
+/// a reader of standard error gone) only be noted, for
+/// pending_interruption, and makes writing past a size limit fail as a
+/// write rather than end the process. A signal that was ignored when the
+/// run began stays ignored.
+void on_interrupt();
+
+/// The interruption noted since on_interrupt, or 0.
+int pending_interruption();
+
+/// Ends the process as the noted interruption would have ended it.
+[[noreturn]] void end_by_interruption(int interruption);
 
 /// The bits the user's file creation mask takes away from new files.
 unsigned creation_mask();
@@ -209,6 +241,10 @@ void pause_briefly();
 /// How many files the process may have open at once.
 unsigned long open_files_allowed();
 
+/// True when error says that the process or the system has no descriptor
+/// left.
+bool out_of_descriptors(int error);
+
 /// Keeps memory that is freed for the next file rather than give it back
 /// to the system at once, where the allocator would.
 void keep_freed_memory();
@@ -216,6 +252,9 @@ void keep_freed_memory();
 /// Opens the directory called name for reaching, creating and syncing the
 /// names in it. False with errno set when the system refuses.
 bool open_directory(Directory& directory);
+
+/// Lets go of what open_directory holds.
+void close_directory(Directory& directory);
 
 /// Describes the file that name leads to in directory; with follow, through
 /// symbolic links. kind is kMissing when there is no such file; known is
@@ -237,10 +276,10 @@ int open_for_reading(const Directory& directory, const char* name, bool follow);
 bool try_lock(int fd);
 
 /// Creates the regular file name in directory, which must not exist, open
-/// for writing, where no one but its owner can open it: owner-only bits on
-/// POSIX, on Windows born with the access list of the source (open as
-/// source_fd) and read-only when mode has no write bit. Returns the
-/// descriptor, or -1 with errno set.
+/// for writing, where no one but its owner can open it:
+/// owner-only bits on POSIX, on Windows born with the access list of the
+/// source (open as source_fd) and read-only when mode has no write bit.
+/// Returns the descriptor, or -1 with errno set.
 int create_private(const Directory& directory, const char* name, int source_fd,
                    unsigned mode);
 
@@ -252,31 +291,41 @@ int create_private(const Directory& directory, const char* name, int source_fd,
 bool ready_output(int fd, const FileInfo& created, int source_fd,
                   const FileInfo& source, unsigned mode);
 
-/// Moves from to to in directory, at once: over whatever is at to when
-/// replace is true, and otherwise only if nothing is there (EEXIST). Safe
-/// to call from a signal handler.
-bool move_name(const Directory& directory, const char* from, const char* to,
-               bool replace);
+/// Sets the last write time of fd to the file system's present time, as
+/// its own clock and granularity have it. False with errno set.
+bool touch_file(int fd);
 
-/// Deletes name in directory, a read-only file too. Safe to call from a
-/// signal handler.
+/// Moves from to to in directory, at once, only if nothing is at to
+/// (EEXIST otherwise).
+bool move_name(const Directory& directory, const char* from, const char* to);
+
+/// Exchanges what the two names in directory lead to, at once. False with
+/// errno set where the file system can't, or either name is missing.
+bool exchange_names(const Directory& directory, const char* a, const char* b);
+
+/// Deletes name in directory, a read-only file too.
 bool remove_name(const Directory& directory, const char* name);
 
 /// Deletes name in directory at once, a read-only file too, unless another
 /// program holds the file open where that would keep its name in place
 /// until it closes the file (Windows): then false, with nothing changed.
-bool remove_unheld(const Directory& directory, const char* name);
-
-/// Whether a name can be moved over a file that the process holds open;
-/// Windows refuses.
-bool replaces_open_files();
-
-/// A standard I/O stream with mode ("rb" or "wb") on a copy of fd, so that
-/// fd stays open after the stream is closed. Null with errno set on failure.
-FILE* stream_on_copy(int fd, const char* mode);
+/// fd is the run's own descriptor of the file: where the system needs it
+/// closed first it is closed (and set to -1); elsewhere it stays open, so
+/// that the file can still be read once it has no name.
+bool remove_unheld(const Directory& directory, const char* name, int& fd);
 
 /// A copy of fd, for zlib to own and close; -1 with errno set.
 int copy_descriptor(int fd);
+
+/// Reads up to size bytes from fd at its position: the count, 0 at the end,
+/// -1 with errno set.
+long read_descriptor(int fd, char* buffer, size_t size);
+
+/// Reads up to size bytes from fd at offset, leaving its position alone.
+long read_at(int fd, char* buffer, size_t size, unsigned long long offset);
+
+/// Writes all size bytes to fd. False with errno set.
+bool write_descriptor(int fd, const char* buffer, size_t size);
 
 /// Starts writing fd's data to the disk without waiting for it, where the
 /// system can, so that a later sync has less to wait for.

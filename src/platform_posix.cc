@@ -22,7 +22,9 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gzpress.h"
@@ -50,14 +52,6 @@ FileInfo from_stat(const struct stat& st) {
       static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
       static_cast<unsigned long long>(st.st_mtim.tv_nsec);
   return info;
-}
-
-// Closes fd after a failure, keeping the failure's errno.
-int fail_closing(int fd) {
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
 }
 
 #ifdef __linux__
@@ -135,21 +129,12 @@ bool carry_access_list(int, int, unsigned, bool& carried) {
 }
 #endif
 
-// The undo that an interrupting signal runs, set once.
-void (*undo_on_signal)() = nullptr;
+// The first interrupting signal that came, for the run to act on where it
+// can stop.
+volatile sig_atomic_t noted_signal = 0;
 
-void interrupted(int signal_number) {
-  if (undo_on_signal != nullptr) undo_on_signal();
-  // Ends the process by the same signal, as the caller expects.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal_number, &fallback, nullptr);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, signal_number);
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  raise(signal_number);
+void note_signal(int signal_number) {
+  if (noted_signal == 0) noted_signal = signal_number;
 }
 
 }  // namespace
@@ -186,16 +171,37 @@ void split_path(std::string_view path, Directory& directory,
                                 : std::string(path.substr(0, slash));
 }
 
-FileInfo describe_path(const char* path) {
+FileInfo describe_path(const char* path, bool follow) {
   struct stat st {};
-  if (stat(path, &st) != 0) return {};
+  if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return {};
   return from_stat(st);
 }
 
-void on_interrupt(void (*undo)()) {
-  undo_on_signal = undo;
+std::string entry_of(const char* path, bool follow) {
+  std::array<char, PATH_MAX> resolved{};
+  const std::string_view whole = path;
+  if (follow) {
+    return realpath(path, resolved.data()) != nullptr ? resolved.data()
+                                                      : std::string();
+  }
+  // The directory resolved, the last name as it is.
+  Directory directory;
+  std::string name;
+  split_path(whole, directory, name);
+  if (name.empty() || name == "." || name == ".." ||
+      realpath(directory.name.c_str(), resolved.data()) == nullptr) {
+    return {};
+  }
+  std::string entry = resolved.data();
+  if (entry.back() != '/') entry += '/';
+  return entry + name;
+}
+
+void on_interrupt() {
+  // Not restarted: a call that the signal cuts short fails, and the run,
+  // seeing the signal, ends by it rather than wait for that call.
   struct sigaction action {};
-  action.sa_handler = interrupted;
+  action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     // A signal that was ignored when the run started stays ignored, as a
@@ -210,6 +216,22 @@ void on_interrupt(void (*undo)()) {
   // Past a file size limit a write fails (EFBIG) and the run ends as for
   // any failed write, undoing what it must.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+int pending_interruption() { return noted_signal; }
+
+void end_by_interruption(int interruption) {
+  // Ends the process by the same signal, as the caller expects.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(interruption, &fallback, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, interruption);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(interruption);
+  _exit(128 + interruption);  // only if the signal did not end it
 }
 
 unsigned creation_mask() {
@@ -239,6 +261,10 @@ unsigned long open_files_allowed() {
   return current > kPlenty ? kPlenty : static_cast<unsigned long>(current);
 }
 
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
 void keep_freed_memory() {
 #ifdef M_TRIM_THRESHOLD
   // zlib's state for each file (about 270 KiB for compressing) is freed at
@@ -249,9 +275,23 @@ void keep_freed_memory() {
 }
 
 bool open_directory(Directory& directory) {
-  directory.fd =
+  const int fd =
       open(directory.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return directory.fd >= 0;
+  if (fd < 0) return false;
+  // The current directory is reached as it is, whatever its path becomes,
+  // without a descriptor: it was opened only to know it can be synced.
+  if (directory.name == ".") {
+    close(fd);
+    directory.fd = AT_FDCWD;
+    return true;
+  }
+  directory.fd = fd;
+  return true;
+}
+
+void close_directory(Directory& directory) {
+  if (directory.fd >= 0) close(directory.fd);
+  directory.fd = -1;
 }
 
 FileInfo describe_name(const Directory& directory, const char* name,
@@ -340,18 +380,23 @@ bool ready_output(int fd, const FileInfo& created, int source_fd,
   return false;
 }
 
-bool move_name(const Directory& directory, const char* from, const char* to,
-               bool replace) {
+bool touch_file(int fd) { return futimens(fd, nullptr) == 0; }
+
+bool move_name(const Directory& directory, const char* from, const char* to) {
   const int dir = directory.fd;
-  if (replace) return renameat(dir, from, dir, to) == 0;
 #ifdef RENAME_NOREPLACE
   if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
-  // A second link fails as well when the name is taken; then the first goes.
+  // A second link fails as well when the name is taken; then the first
+  // goes. Should that fail, the move is taken back, so that no file is
+  // left under two names.
   if (linkat(dir, from, dir, to, 0) == 0) {
-    unlinkat(dir, from, 0);
-    return true;
+    if (unlinkat(dir, from, 0) == 0) return true;
+    const int error = errno;
+    unlinkat(dir, to, 0);
+    errno = error;
+    return false;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
   // A file system with neither: look, then move. Only another program can
@@ -363,26 +408,47 @@ bool move_name(const Directory& directory, const char* from, const char* to,
   return renameat(dir, from, dir, to) == 0;
 }
 
+bool exchange_names(const Directory& directory, const char* a,
+                    const char* b) {
+#ifdef RENAME_EXCHANGE
+  return renameat2(directory.fd, a, directory.fd, b, RENAME_EXCHANGE) == 0;
+#else
+  (void)directory, (void)a, (void)b;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 bool remove_name(const Directory& directory, const char* name) {
   return unlinkat(directory.fd, name, 0) == 0;
 }
 
-// A name goes at once here, whoever holds the file open.
-bool remove_unheld(const Directory& directory, const char* name) {
+// A name goes at once here, whoever holds the file open, and the run's own
+// descriptor still reads the file.
+bool remove_unheld(const Directory& directory, const char* name, int& fd) {
+  (void)fd;
   return remove_name(directory, name);
 }
 
-bool replaces_open_files() { return true; }
+int copy_descriptor(int fd) { return dup(fd); }
 
-FILE* stream_on_copy(int fd, const char* mode) {
-  const int copy = dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = fdopen(copy, mode);
-  if (stream == nullptr) fail_closing(copy);
-  return stream;
+long read_descriptor(int fd, char* buffer, size_t size) {
+  return read(fd, buffer, size);
 }
 
-int copy_descriptor(int fd) { return dup(fd); }
+long read_at(int fd, char* buffer, size_t size, unsigned long long offset) {
+  return pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+bool write_descriptor(int fd, const char* buffer, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, buffer, size);
+    if (written < 0) return false;
+    buffer += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 void start_writeback(int fd) {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -396,8 +462,19 @@ void start_writeback(int fd) {
 bool sync_file(int fd) { return fsync(fd) == 0; }
 
 bool sync_directory(const Directory& directory) {
+  int fd = directory.fd;
+  if (fd == AT_FDCWD) {
+    fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+  }
   // EINVAL: this file system has no way to sync a directory.
-  return fsync(directory.fd) == 0 || errno == EINVAL;
+  const bool synced = fsync(fd) == 0 || errno == EINVAL;
+  if (fd != directory.fd) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return synced;
 }
 
 void close_descriptor(int fd) { close(fd); }

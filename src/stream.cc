@@ -1,31 +1,9 @@
-// The two copy loops. zlib does the compressing, decompressing and framing;
-// the loops move one fixed block at a time and look at every result.
+// The copy loops. zlib does the compressing, decompressing and framing; the
+// loops move one fixed block at a time and look at every result.
 
 #include <cstdlib>
 
 #include "gzpress.h"
-
-void compress_stream(FILE* in, gzFile out, const char* out_name) {
-  std::array<char, kBlockSize> transfer_buffer;
-  for (;;) {
-    const int length = static_cast<int>(
-        std::fread(transfer_buffer.data(), 1, transfer_buffer.size(), in));
-    // Tested before the length: bytes that came with an error are not
-    // passed on.
-    if (std::ferror(in) != 0) fatal_system("fread");
-    // Only an empty read ends the input. A short block is passed on and
-    // reading goes on: what comes after an end-of-file (typed at a
-    // terminal, or added to a file meanwhile) is kept, so at a terminal the
-    // input ends at two end-of-files in a row.
-    if (length == 0) break;
-    if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
-        length) {
-      fatal_zlib(out, out_name);
-    }
-  }
-  std::fclose(in);  // nothing was written to it, so nothing can be lost
-  if (gzclose(out) != Z_OK) fatal("failed gzclose");
-}
 
 namespace {
 
@@ -49,17 +27,41 @@ int read_block(gzFile in, std::array<char, kBlockSize>& block) {
   return length;
 }
 
+// zlib's reader takes its input in pieces of this size (8 KiB unless told):
+// larger pieces mean fewer reads and fewer returns from inflate, while the
+// blocks handed on stay kBlockSize. Set before the first read.
+void size_reading_buffer(gzFile in) { gzbuffer(in, kGzipReadBuffer); }
+
 }  // namespace
 
-void decompress_stream(gzFile in, FILE* out, const char* in_name) {
-  // zlib's reader takes its input in pieces of this size (8 KiB unless
-  // told): larger pieces mean fewer reads and fewer returns from inflate,
-  // while the blocks handed on stay kBlockSize. Set before the first read.
-  gzbuffer(in, kGzipReadBuffer);
+void compress_stream(FILE* in, gzFile out) {
+  std::array<char, kBlockSize> transfer_buffer;
+  for (;;) {
+    const int length = static_cast<int>(
+        std::fread(transfer_buffer.data(), 1, transfer_buffer.size(), in));
+    // Tested before the length: bytes that came with an error are not
+    // passed on.
+    if (std::ferror(in) != 0) fatal_system("fread");
+    // Only an empty read ends the input. A short block is passed on and
+    // reading goes on: what comes after an end-of-file (typed at a
+    // terminal, or added to a file meanwhile) is kept, so at a terminal the
+    // input ends at two end-of-files in a row.
+    if (length == 0) break;
+    if (gzwrite(out, transfer_buffer.data(), static_cast<unsigned>(length)) !=
+        length) {
+      fatal_zlib(out, nullptr);
+    }
+  }
+  std::fclose(in);  // nothing was written to it, so nothing can be lost
+  if (gzclose(out) != Z_OK) fatal("failed gzclose");
+}
+
+void decompress_stream(gzFile in, FILE* out) {
+  size_reading_buffer(in);
   std::array<char, kBlockSize> transfer_buffer;
   for (;;) {
     const int length = read_block(in, transfer_buffer);
-    if (length < 0) fatal_zlib(in, in_name);
+    if (length < 0) fatal_zlib(in, nullptr);
     if (length == 0) break;
     if (std::fwrite(transfer_buffer.data(), 1, static_cast<size_t>(length),
                     out) != static_cast<size_t>(length)) {
@@ -74,3 +76,42 @@ void decompress_stream(gzFile in, FILE* out, const char* in_name) {
 }
 
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
+unsigned long long compress_descriptor(int in, gzFile out, const char* name) {
+  std::array<char, kBlockSize> block;
+  unsigned long long moved = 0;
+  for (;;) {
+    check_interruption();
+    const long length = read_descriptor(in, block.data(), block.size());
+    // Reported as the stream loop reports a failed read.
+    if (length < 0) fatal_system("fread");
+    // As in compress_stream, only an empty read ends the input.
+    if (length == 0) break;
+    if (gzwrite(out, block.data(), static_cast<unsigned>(length)) != length) {
+      fatal_zlib(out, name);
+    }
+    moved += static_cast<unsigned long long>(length);
+  }
+  if (gzclose(out) != Z_OK) fatal("failed gzclose");
+  return moved;
+}
+
+unsigned long long decompress_to_descriptor(gzFile in, int out,
+                                            const char* name) {
+  size_reading_buffer(in);
+  std::array<char, kBlockSize> block;
+  unsigned long long moved = 0;
+  for (;;) {
+    check_interruption();
+    const int length = read_block(in, block);
+    if (length < 0) fatal_zlib(in, name);
+    if (length == 0) break;
+    if (!write_descriptor(out, block.data(), static_cast<size_t>(length))) {
+      fatal("failed fwrite");
+    }
+    moved += static_cast<unsigned long long>(length);
+  }
+  // A gzip stream cut short is only reported here.
+  if (gzclose(in) != Z_OK) fatal("failed gzclose");
+  return moved;
+}

@@ -120,9 +120,16 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
       return f.output + text;
     }
   }
+  // A file that could not be taken away is named by the report.
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().starts_with(".gzpress-")) {
-      return "left behind: " + entry.path().filename().string();
+    const std::string name = entry.path().filename().string();
+    bool named = false;
+    for (const File& f : s.files) {
+      named = named || r.err == "gzpress: " + name + " holds what was at " +
+                                    f.output + "\n";
+    }
+    if (name.starts_with(".gzpress-") && !named) {
+      return "left behind: " + name;
     }
   }
   return "";
@@ -353,21 +360,19 @@ std::string numbered(int i) {
 // Five small files make one batch, whose last steps run for all of them:
 // a failure at one file's step finishes the files before it first, and
 // leaves that file and the ones after it as they were. A directory whose
-// entries can't be synced fails every file of the batch in it: each keeps
-// its source, and its whole output is in place.
+// entries can't be synced fails every file of the batch in it.
 TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
   SKIP_WHEN_SANITIZED();
   const struct {
     std::string fault;
     int status;
     std::string err;
-    int finished;          // files done before the failing one
-    bool later_untouched;  // files after it have no output
+    int finished;  // files done before the failing one
   } cases[] = {
-      {"fsync:3:5", 1, "f2.gz: Input/output error\n", 2, true},
-      {"rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2, true},
-      {"fsync:6:5", 1, ".: Input/output error\n", 0, false},
-      {"unlink:2:1", 0, "", 5, true},  // f1 can't be deleted: it stays
+      {"fsync:3:5", 1, "f2.gz: Input/output error\n", 2},
+      {"rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2},
+      {"fsync:6:5", 1, ".: Input/output error\n", 0},
+      {"unlink:2:1", 0, "", 5},  // f1 can't be deleted: it stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -391,7 +396,7 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
       if (exists(name)) {
         EXPECT_EQ(read_file(name), text_bytes(3000, i));
       }
-      if (done || !c.later_untouched) {
+      if (done) {
         EXPECT_EQ(read_file(name + ".gz"), reference_gzip(text_bytes(3000, i), 6));
       } else {
         EXPECT_FALSE(exists(name + ".gz"));
@@ -405,8 +410,8 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
 
 // An output is on stable storage, the file and then its directory entry,
 // before its source is deleted; when that fails the file has failed, and
-// the report names what could not be synced. An output that failed its own
-// sync never gets the output's name.
+// the report names what could not be synced. The output's name is then as
+// it was.
 TEST(FaultInjection, FailedSyncKeepsSource) {
   SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
@@ -433,7 +438,7 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.what + ": Input/output error\n");
     EXPECT_EQ(read_file(dir / c.source), c.source_bytes);
-    EXPECT_EQ(exists(dir / c.output), c.fsync_call == 2);
+    EXPECT_FALSE(exists(dir / c.output));
   }
 }
 

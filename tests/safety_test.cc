@@ -650,12 +650,10 @@ std::pair<RunResult, RunResult> overlap(const std::vector<std::string>& first,
                                         const std::vector<std::string>& second,
                                         const TempDir& dir) {
   const std::string marker = dir / ".second-waits";
-  // Plain data is read through stdio, gzip data by zlib's own reads.
-  const bool decompressing = first[0] == "-d";
+  // The first read is of the source's data, in either direction.
   RunOptions stopped;
-  stopped.env = {
-      "LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-      decompressing ? "GZPRESS_RACE=read:1:stop" : "GZPRESS_RACE=fread:1:stop"};
+  stopped.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                 "GZPRESS_RACE=read:1:stop"};
   const Child a = start_gzpress(first, dir.path(), stopped);
   int status = 0;
   waitpid(a.pid, &status, WUNTRACED);
@@ -755,9 +753,10 @@ TEST(StandardStreams, ClosedOnesTakeNoFile) {
   EXPECT_EQ(read_file(dir / "a.gz"), gzip);
 }
 
-// With all three closed, a report made while the new output is still open
-// in its place (here: the source grew meanwhile) does not land in it.
-TEST(StandardStreams, AllClosedReportLandsInNoOutput) {
+// With all three closed, a run works, and a report made while the new
+// output is still open in its place (here: the source grew meanwhile)
+// lands in no file: the source is kept as it grew, and nothing else is left.
+TEST(StandardStreams, AllClosedReportLandsInNoFile) {
   SKIP_WHEN_SANITIZED();
   TempDir dir;
   const std::string data = text_bytes(20000);
@@ -766,10 +765,15 @@ TEST(StandardStreams, AllClosedReportLandsInNoOutput) {
   options.closed = {0, 1, 2};
   options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
                  "GZPRESS_RACE=fsync:1:append:a:more"};
-  const RunResult result = run_gzpress_with({"a"}, dir.path(), options);
+  RunResult result = run_gzpress_with({"a"}, dir.path(), options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data, 6));
   EXPECT_EQ(read_file(dir / "a"), data + "more");
+  EXPECT_EQ(entries(dir.path()), 1);
+  options.env.pop_back();
+  result = run_gzpress_with({"a"}, dir.path(), options);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data + "more", 6));
+  EXPECT_EQ(entries(dir.path()), 1);
 }
 
 // In filter mode a closed standard stream is no empty one: the run fails as
@@ -932,8 +936,8 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
 
 // A source that grows or changes while it is read, or is replaced by a new
 // file (a log rotated while its writer goes on), is not deleted: one line
-// says so, status 1, and every file keeps what it holds. The output is
-// whole for what was read.
+// says so, status 1, and every file keeps what it holds. The file is as it
+// was: the output's name holds nothing, or the older output again.
 TEST(LiveSources, ChangedSourceIsKept) {
   SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(50000);
@@ -958,26 +962,33 @@ TEST(LiveSources, ChangedSourceIsKept) {
       {"gzip file rotated", true, "fsync:1:rotate:a.gz:new", "new", gzip},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string source = c.decompress ? "a.gz" : "a";
-    const std::string output = c.decompress ? "a" : "a.gz";
-    write_file(dir / source, c.decompress ? gzip : data);
-    std::vector<std::string> args{source};
-    if (c.decompress) args.insert(args.begin(), "-d");
-    const RunResult result = run_gzpress(
-        args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              "gzpress: " + source + " changed while it was read\n");
-    EXPECT_EQ(read_file(dir / source), c.at_source);
-    if (!c.at_moved.empty()) {
-      EXPECT_EQ(read_file(dir / (source + ".1")), c.at_moved);
+    for (const bool older : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (older ? ", older" : ""));
+      TempDir dir;
+      const std::string source = c.decompress ? "a.gz" : "a";
+      const std::string output = c.decompress ? "a" : "a.gz";
+      write_file(dir / source, c.decompress ? gzip : data);
+      if (older) write_file(dir / output, "the older output");
+      std::vector<std::string> args{source};
+      if (c.decompress) args.insert(args.begin(), "-d");
+      const RunResult result = run_gzpress(
+          args, "", dir.path(),
+          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err,
+                "gzpress: " + source + " changed while it was read\n");
+      EXPECT_EQ(read_file(dir / source), c.at_source);
+      if (!c.at_moved.empty()) {
+        EXPECT_EQ(read_file(dir / (source + ".1")), c.at_moved);
+      }
+      if (older) {
+        EXPECT_EQ(read_file(dir / output), "the older output");
+      } else {
+        EXPECT_FALSE(exists(dir / output));
+      }
+      EXPECT_EQ(entries(dir.path()), 1 + !c.at_moved.empty() + older)
+          << "a file is left under another name";
     }
-    EXPECT_EQ(content(dir / output, !c.decompress), data);
-    EXPECT_EQ(entries(dir.path()), c.at_moved.empty() ? 2 : 3)
-        << "a file is left under another name";
   }
 }
 

@@ -89,7 +89,7 @@ TEST_F(StreamTest, CompressWritesWhatZlibWrites) {
     gzFile out = gzopen((dir_ / "out.gz").c_str(), "wb6");
     ASSERT_NE(out, nullptr);
 
-    compress_stream(open_fake(plain, "r"), out, nullptr);
+    compress_stream(open_fake(plain, "r"), out);
 
     EXPECT_TRUE(plain.closed);
     EXPECT_EQ(read_file(dir_ / "out.gz"), reference_gzip(plain.data, 6))
@@ -106,7 +106,7 @@ TEST_F(StreamTest, CompressReportsReadError) {
           plain.data = random_bytes(4 * kBlockSize);
           plain.fail_reads_after = good_bytes;
           compress_stream(open_fake(plain, "r"),
-                          gzopen((dir_ / "out.gz").c_str(), "wb"), nullptr);
+                          gzopen((dir_ / "out.gz").c_str(), "wb"));
         },
         ::testing::ExitedWithCode(1), "^fread: Input/output error\n$")
         << good_bytes;
@@ -119,37 +119,43 @@ TEST_F(StreamTest, CompressReportsZlibWriteError) {
       {
         FakeFile plain;
         plain.data = random_bytes(1 << 20);
-        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"),
-                        nullptr);
+        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"));
       },
       ::testing::ExitedWithCode(1),
       "^gzpress: /dev/full: No space left on device\n$");
 }
 
-// A gzip stream on a descriptor is "<fd:N>" to zlib; its reports name the
-// file as the user knows it when the loop is given the name.
+// A gzip stream on a descriptor is "<fd:N>" to zlib; file mode's loops,
+// given the file's name, name it as the user knows it.
 TEST_F(StreamTest, ZlibReportsNameTheFile) {
   std::string gzip = reference_gzip(text_bytes(5000), 6);
   gzip[gzip.size() - 8] ^= 1;
   write_file(dir_ / "in.gz", gzip);
   const std::string out_path = dir_ / "out";
-  for (const char* name : {"named.gz", static_cast<const char*>(nullptr)}) {
-    EXPECT_EXIT(
-        {
-          const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
-          decompress_stream(gzdopen(fd, "rb"),
-                            std::fopen(out_path.c_str(), "wb"), name);
-        },
-        ::testing::ExitedWithCode(1),
-        name ? "^gzpress: named.gz: incorrect data check\n$"
-             : "^gzpress: <fd:[0-9]+>: incorrect data check\n$");
-  }
   EXPECT_EXIT(
       {
-        FakeFile plain;
-        plain.data = random_bytes(1 << 20);
-        compress_stream(open_fake(plain, "r"),
-                        gzdopen(open("/dev/full", O_WRONLY), "wb"), "full.gz");
+        const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
+        decompress_to_descriptor(
+            gzdopen(fd, "rb"),
+            open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+            "named.gz");
+      },
+      ::testing::ExitedWithCode(1),
+      "^gzpress: named.gz: incorrect data check\n$");
+  EXPECT_EXIT(
+      {
+        const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
+        decompress_stream(gzdopen(fd, "rb"),
+                          std::fopen(out_path.c_str(), "wb"));
+      },
+      ::testing::ExitedWithCode(1),
+      "^gzpress: <fd:[0-9]+>: incorrect data check\n$");
+  write_file(dir_ / "plain", random_bytes(1 << 20));
+  EXPECT_EXIT(
+      {
+        compress_descriptor(open((dir_ / "plain").c_str(), O_RDONLY),
+                            gzdopen(open("/dev/full", O_WRONLY), "wb"),
+                            "full.gz");
       },
       ::testing::ExitedWithCode(1),
       "^gzpress: full.gz: No space left on device\n$");
@@ -161,16 +167,14 @@ TEST_F(StreamTest, CompressReportsFailedGzclose) {
       {
         FakeFile plain;
         plain.data = "hello";
-        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"),
-                        nullptr);
+        compress_stream(open_fake(plain, "r"), gzopen("/dev/full", "wb"));
       },
       ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
 }
 
 TEST_F(StreamTest, DecompressEmptyContentWritesNothing) {
   FakeFile plain;
-  decompress_stream(gzip_reader(reference_gzip("", 6)), open_fake(plain, "w"),
-                    nullptr);
+  decompress_stream(gzip_reader(reference_gzip("", 6)), open_fake(plain, "w"));
   EXPECT_EQ(plain.writes, 0);
   EXPECT_TRUE(plain.closed);
 }
@@ -183,7 +187,7 @@ TEST_F(StreamTest, DecompressReportsFailedFwrite) {
         FILE* out = open_fake(plain, "w");
         setvbuf(out, nullptr, _IONBF, 0);
         decompress_stream(gzip_reader(reference_gzip(text_bytes(50000), 6)),
-                          out, nullptr);
+                          out);
       },
       ::testing::ExitedWithCode(1), "^gzpress: failed fwrite\n$");
 }
@@ -197,7 +201,7 @@ TEST_F(StreamTest, DecompressReportsFailedFclose) {
           plain.fail_writes = fail_writes;
           plain.fail_close = !fail_writes;
           decompress_stream(gzip_reader(reference_gzip("hello", 6)),
-                            open_fake(plain, "w"), nullptr);
+                            open_fake(plain, "w"));
         },
         ::testing::ExitedWithCode(1), "^gzpress: failed fclose\n$");
   }
@@ -212,7 +216,7 @@ TEST_F(StreamTest, DecompressDataErrorKeepsEarlierBlocks) {
   gzip[gzip.size() - 8] ^= 1;  // the CRC in the trailer
   const std::string out_path = dir_ / "out";
   EXPECT_EXIT(decompress_stream(gzip_reader(gzip),
-                                std::fopen(out_path.c_str(), "wb"), nullptr),
+                                std::fopen(out_path.c_str(), "wb")),
               ::testing::ExitedWithCode(1),
               "^gzpress: .*in.gz: incorrect data check\n$");
   // Whole blocks went out before the failing read; what came with it did not.
@@ -250,7 +254,7 @@ TEST_F(StreamTest, DecompressTruncatedFailsAtGzclose) {
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(::testing::Message() << cut.what << " " << cut.gzip.size());
     EXPECT_EXIT(decompress_stream(gzip_reader(cut.gzip),
-                                  std::fopen(out_path.c_str(), "wb"), nullptr),
+                                  std::fopen(out_path.c_str(), "wb")),
                 ::testing::ExitedWithCode(1), "^gzpress: failed gzclose\n$");
     EXPECT_EQ(read_file(out_path), cut.delivered);
   }
@@ -263,7 +267,7 @@ TEST_F(StreamTest, DecompressWholeStreamsOfBlockMultiples) {
     FakeFile plain;
     decompress_stream(
         gzip_reader(reference_gzip(data, 6) + reference_gzip(data, 0)),
-        open_fake(plain, "w"), nullptr);
+        open_fake(plain, "w"));
     EXPECT_EQ(plain.written, data + data) << size;
   }
 }
