@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "test_util.h"
@@ -440,6 +441,205 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
     EXPECT_EQ(read_file(dir / c.source), c.source_bytes);
     EXPECT_FALSE(exists(dir / c.output));
   }
+}
+
+// ---- A batch, as the user sees it ----
+
+// Four files in two directories, with the same names in each; two of them
+// replace older outputs.
+struct BatchFile {
+  std::string source;  // as named on the command line
+  std::string output;
+  std::string bytes;  // the source's
+  std::string plain;  // its content
+  std::string older;  // what the output's name held before, if anything
+};
+
+std::vector<BatchFile> batch_files(bool decompress) {
+  std::vector<BatchFile> files;
+  const char* const names[] = {"f1", "sub/f1", "f2", "sub/f2"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = names[i];
+    const std::string plain = text_bytes(3000 + 1000 * i, i + 1);
+    BatchFile f;
+    f.source = decompress ? name + ".gz" : name;
+    f.output = decompress ? name : name + ".gz";
+    f.bytes = decompress ? reference_gzip(plain, 6) : plain;
+    f.plain = plain;
+    if (i == 0 || i == 3) f.older = "an older output of " + name;
+    files.push_back(f);
+  }
+  return files;
+}
+
+void make_batch(const TempDir& dir, const std::vector<BatchFile>& files) {
+  std::filesystem::create_directory(dir / "sub");
+  for (const BatchFile& f : files) {
+    write_file(dir / f.source, f.bytes);
+    if (!f.older.empty()) write_file(dir / f.output, f.older);
+  }
+}
+
+constexpr const char* kWrittenLine = "a line written meanwhile\n";
+
+// Empty when the run came out as the files done one after the other up to
+// some file, and that file and every one after it as they were: each
+// source in place (with the line written meanwhile, for the file it was
+// written to), each output's name as it was. Before that file, each file is
+// done, or (only where its deletion failed, status 0) has both files, the
+// source unchanged. Status 0 leaves no file undone; status 1 gives exactly
+// one report line; a signal ends the run by that signal, with no report.
+// No line that was written to a source is ever lost, and no file of the
+// run's own is left.
+std::string check_batch(const std::vector<BatchFile>& files,
+                        const RunResult& r, const TempDir& dir, bool decompress,
+                        int signal_number, int written_to, bool written) {
+  if (signal_number != 0 && r.status == 0) return "";  // after the last call
+  if (signal_number != 0 && r.signal != signal_number) {
+    return "status " + std::to_string(r.status) + ", signal " +
+           std::to_string(r.signal) + ": " + r.err;
+  }
+  if (signal_number == 0 && r.status != 0 && r.status != 1) {
+    return "status " + std::to_string(r.status) + ": " + r.err;
+  }
+  const size_t lines =
+      static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+  if (signal_number != 0 && !r.err.empty()) return "a report: " + r.err;
+  if (r.status == 0 && signal_number == 0 && !r.err.empty()) {
+    return "status 0 with: " + r.err;
+  }
+  if (r.status == 1 && (lines != 1 || r.err.back() != '\n')) {
+    return "not one report line: [" + r.err + "]";
+  }
+  size_t undone = files.size();  // the first file not done
+  for (size_t i = 0; i < files.size(); ++i) {
+    const BatchFile& f = files[i];
+    const bool line_goes_here = static_cast<int>(i) == written_to;
+    const std::string with_line = f.bytes + kWrittenLine;
+    const std::optional<std::string> source =
+        exists(dir / f.source) ? std::optional(read_file(dir / f.source))
+                               : std::nullopt;
+    std::optional<std::string> output;
+    if (exists(dir / f.output)) {
+      const std::string held = read_file(dir / f.output);
+      output = decompress ? std::optional(held) : gunzip(held);
+    }
+    const bool whole = output == f.plain ||
+                       (line_goes_here && output == f.plain + kWrittenLine);
+    const bool done = !source && whole;
+    const bool kept = source == f.bytes && whole;
+    const bool intact = source == f.bytes || (line_goes_here && source == with_line);
+    const bool as_was =
+        intact && (f.older.empty() ? !exists(dir / f.output)
+                                   : exists(dir / f.output) &&
+                                         read_file(dir / f.output) == f.older);
+    if (line_goes_here && written && !source && output == f.plain) {
+      return f.source + ": the line written to it is lost";
+    }
+    if (undone == files.size() && (done || kept)) continue;
+    if (undone == files.size()) undone = i;
+    if (!as_was) {
+      return f.source + " is neither done nor as it was, after " +
+             (undone == i ? "it" : files[undone].source) +
+             " failed; stderr: " + r.err;
+    }
+  }
+  if (r.status == 0 && signal_number == 0 && undone != files.size()) {
+    return "status 0 but " + files[undone].source + " not done";
+  }
+  // Every file done, but an older output that could not be taken away,
+  // which the report names.
+  if (r.status == 1 && undone == files.size() &&
+      r.err.find(" holds what was at ") == std::string::npos) {
+    return "status 1 with every file done: " + r.err;
+  }
+  for (const char* sub : {"", "sub"}) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir.path() / sub)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".gzpress-") &&
+          r.err.find(name + " holds what was at") == std::string::npos) {
+        return std::string("left behind: ") + sub + "/" + name;
+      }
+    }
+  }
+  return "";
+}
+
+// For every call that a clean run of a batch makes, one run in which just
+// that call fails, three in which SIGINT, SIGTERM or SIGHUP comes just
+// before it, and, compressing, one in which a line is written to the second
+// file just before it: both directions, and again where the file system
+// can neither exchange two names nor refuse to replace one.
+TEST(FaultInjection, EveryStepOfABatchIsOneFileAfterTheOther) {
+  SKIP_WHEN_SANITIZED();
+  TempDir marks;
+  const std::string mark = marks / "written";
+  unsigned long runs = 0;
+  std::vector<std::string> violations;
+  for (const bool decompress : {false, true}) {
+    for (const bool plain_renames : {false, true}) {
+      const std::vector<BatchFile> files = batch_files(decompress);
+      std::vector<std::string> args;
+      if (decompress) args.push_back("-d");
+      for (const BatchFile& f : files) args.push_back(f.source);
+      std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY};
+      if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+      TempDir clean;
+      make_batch(clean, files);
+      std::vector<std::string> counting = env;
+      counting.push_back("GZPRESS_FAULT_COUNTS=" + (marks / "counts"));
+      ASSERT_EQ(run_gzpress(args, "", clean.path(), counting).status, 0);
+      const std::string variant = std::string(decompress ? "-d" : "compress") +
+                                  (plain_renames ? ", plain renames" : "");
+      for (const auto& [function, count] : read_counts(marks / "counts")) {
+        for (unsigned long n = 1; n <= count; ++n) {
+          const std::string at = function + ":" + std::to_string(n);
+          struct Act {
+            std::string setting;
+            int signal_number;
+            int written_to;
+          };
+          std::vector<Act> acts = {
+              {"GZPRESS_FAULT=" + at + ":" +
+                   std::to_string(kFaults.at(function)),
+               0, -1}};
+          for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            acts.push_back({"GZPRESS_RACE=" + at + ":signal:" +
+                                std::to_string(signal_number),
+                            signal_number, -1});
+          }
+          if (!decompress) {
+            acts.push_back({"GZPRESS_RACE=" + at + ":append:" +
+                                files[1].source + ":" + kWrittenLine,
+                            0, 1});
+          }
+          for (const Act& act : acts) {
+            TempDir dir;
+            make_batch(dir, files);
+            std::filesystem::remove(mark);
+            std::vector<std::string> run_env = env;
+            run_env.push_back(act.setting);
+            run_env.push_back("GZPRESS_ACTED=" + mark);
+            const RunResult result =
+                run_gzpress(args, "", dir.path(), run_env);
+            ++runs;
+            const std::string problem =
+                check_batch(files, result, dir, decompress, act.signal_number,
+                            act.written_to, exists(mark));
+            if (!problem.empty()) {
+              violations.push_back(variant + ", " + act.setting + ": " +
+                                   problem);
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("a batch at every step: %lu runs, %zu violations\n", runs,
+              violations.size());
+  for (const std::string& v : violations) ADD_FAILURE() << v;
+  EXPECT_GT(runs, 1000u);
 }
 
 }  // namespace

@@ -313,20 +313,55 @@ TEST_F(GzpressTest, SameFileTwiceIsDoneAsIfAlone) {
   EXPECT_FALSE(exists(path("x.gz.gz")));
 }
 
-// With few descriptors to spare, the batches are smaller, and every file is
-// still done.
+// With few descriptors to spare, whether the limit is low or the parent
+// left many open, the batches are smaller, and every file is still done:
+// where a batch runs out of them, it is finished and the run goes on. Down
+// to six descriptors in all, as little as gzip needs: an older output is
+// then replaced without its lock.
 TEST_F(GzpressTest, FewDescriptorsStillDoEveryFile) {
-  std::string names;
-  for (int i = 0; i < 40; ++i) {
-    write_file(path(numbered(i)), text_bytes(1000 + i, i));
-    names += " f" + std::to_string(i);
-  }
-  const RunResult result = run_shell(
-      "ulimit -n 24 && " + gzpress_command() + names, "", dir_.path());
-  EXPECT_EQ(result.status, 0) << result.err;
-  for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(read_file(path(numbered(i) + ".gz")),
-              reference_gzip(text_bytes(1000 + i, i), 6));
+  // Under an emulator, which needs descriptors of its own, only the larger
+  // limits are tried.
+  const bool emulated = !std::string_view(GZPRESS_EMULATOR).empty();
+  const struct {
+    int limit;
+    int inherited;  // descriptors the parent leaves open
+    int files;
+    bool older;  // each file replaces an older output
+  } cases[] = {
+      {6, 0, 3, false},    {6, 0, 3, true},   {7, 0, 3, true},
+      {8, 0, 3, true},     {24, 0, 40, true}, {64, 27, 150, false},
+      {256, 60, 150, true}, {1024, 900, 150, true},
+  };
+  for (const auto& c : cases) {
+    if (emulated && c.limit < 64) continue;
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", "
+                                      << c.inherited << " inherited"
+                                      << (c.older ? ", older outputs" : ""));
+    TempDir dir;
+    std::string names;
+    for (int i = 0; i < c.files; ++i) {
+      write_file(dir / numbered(i), text_bytes(1000 + i, i));
+      if (c.older) write_file(dir / (numbered(i) + ".gz"), "older");
+      names += " " + numbered(i);
+    }
+    // bash, which takes descriptors past 9: every one past the standard
+    // three is closed, then as many as asked are left open for the program.
+    const std::string script =
+        "for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec "
+        "$fd>&-\"; done; ulimit -n " +
+        std::to_string(c.limit) + " && for i in $(seq " +
+        std::to_string(c.inherited) + "); do exec {fd}</dev/null; done; exec " +
+        gzpress_command() + names;
+    const RunResult result =
+        run_shell("exec bash -c '" + script + "'", "", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (int i = 0; i < c.files; ++i) {
+      EXPECT_EQ(read_file(dir / (numbered(i) + ".gz")),
+                reference_gzip(text_bytes(1000 + i, i), 6))
+          << i;
+      EXPECT_FALSE(exists(dir / numbered(i)));
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +359,9 @@ TEST(OutputNames, LaterSourceIsNeverOverwrittenFirst) {
        "gzpress: ./a.gz would be overwritten before its turn\n"},
       {{"-d", "x.gz.gz", "x.gz"},
        "gzpress: x.gz would be overwritten before its turn\n"},
+      // Through a link: the file it leads to is the one replaced.
+      {{"a", "to-a.gz"},
+       "gzpress: to-a.gz would be overwritten before its turn\n"},
       {{"a.gz", "a"}, ""},
   };
   for (const auto& c : cases) {
@@ -367,6 +371,7 @@ TEST(OutputNames, LaterSourceIsNeverOverwrittenFirst) {
     write_file(dir / "a.gz", gzip);
     write_file(dir / "x.gz.gz", reference_gzip(gzip, 6));
     write_file(dir / "x.gz", gzip);
+    fs::create_symlink("a.gz", dir / "to-a.gz");
     const RunResult result = run_gzpress(c.args, "", dir.path());
     if (c.err.empty()) {
       EXPECT_EQ(result.status, 0) << result.err;
@@ -379,6 +384,72 @@ TEST(OutputNames, LaterSourceIsNeverOverwrittenFirst) {
     EXPECT_EQ(read_file(dir / "a"), "plain");
     EXPECT_EQ(read_file(dir / "a.gz"), gzip);
     EXPECT_EQ(read_file(dir / "x.gz"), gzip);
+  }
+}
+
+// Arguments are taken as separate runs, one after the other, would take
+// them. A later source that is missing while earlier files are unfinished is
+// looked for again once they are done: an earlier one may make it. An
+// earlier output's name that is another name of a later source (a hard
+// link, or a symbolic link to it) is only a name that is replaced: the later
+// source keeps its data, and nothing is refused.
+TEST(OutputNames, ArgumentsAsSeparateRunsWouldTakeThem) {
+  const std::string plain = text_bytes(5000, 1);
+  const std::string other = text_bytes(4000, 2);
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> after;  // all there is, contents
+  } cases[] = {
+      {"a, then the a.gz it makes",
+       [&](const TempDir& d) { write_file(d / "a", plain); },
+       {"a", "./a.gz"},
+       {{"a.gz.gz", reference_gzip(plain, 6)}}},
+      {"a.gz.gz, then the a.gz it makes",
+       [&](const TempDir& d) {
+         write_file(d / "a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6));
+       },
+       {"-d", "a.gz.gz", "./a.gz"},
+       {{"a", plain}}},
+      {"x, whose x.gz is a hard link to y",
+       [&](const TempDir& d) {
+         write_file(d / "x", plain);
+         write_file(d / "y", other);
+         fs::create_hard_link(d / "y", d / "x.gz");
+       },
+       {"x", "y"},
+       {{"x.gz", plain}, {"y.gz", other}}},
+      {"x, whose x.gz is a symbolic link to y",
+       [&](const TempDir& d) {
+         write_file(d / "x", plain);
+         write_file(d / "y", other);
+         fs::create_symlink("y", d / "x.gz");
+       },
+       {"x", "y"},
+       {{"x.gz", plain}, {"y.gz", other}}},
+      {"x.gz, whose x is a hard link to y.gz",
+       [&](const TempDir& d) {
+         write_file(d / "x.gz", reference_gzip(plain, 6));
+         write_file(d / "y.gz", reference_gzip(other, 6));
+         fs::create_hard_link(d / "y.gz", d / "x");
+       },
+       {"-d", "x.gz", "y.gz"},
+       {{"x", plain}, {"y", other}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    const RunResult result = run_gzpress(c.args, "", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      const std::string bytes = read_file(entry.path());
+      after[name] = name.ends_with(".gz") ? gunzip(bytes).value_or("?") : bytes;
+    }
+    EXPECT_EQ(after, c.after);
   }
 }
 
@@ -643,17 +714,18 @@ TEST(Races, UnknownSourceIdentityIsTheSameFile) {
 
 // ---- Two runs at once ----
 
-// Runs first until its first read of data, which comes after it holds what
-// it needs; then second, until it waits for first or ends; then lets first
-// go on. Without locks, second would do all its work while first is stopped.
-std::pair<RunResult, RunResult> overlap(const std::vector<std::string>& first,
-                                        const std::vector<std::string>& second,
-                                        const TempDir& dir) {
+// Runs first until it comes to stop_at (by default its first read of data,
+// which in either direction comes after it holds what it needs); then
+// second, until it waits for first or ends; then lets first go on. Without
+// locks, second would do all its work while first is stopped.
+std::pair<RunResult, RunResult> overlap(
+    const std::vector<std::string>& first,
+    const std::vector<std::string>& second, const TempDir& dir,
+    const std::string& stop_at = "read:1") {
   const std::string marker = dir / ".second-waits";
-  // The first read is of the source's data, in either direction.
   RunOptions stopped;
   stopped.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
-                 "GZPRESS_RACE=read:1:stop"};
+                 "GZPRESS_RACE=" + stop_at + ":stop"};
   const Child a = start_gzpress(first, dir.path(), stopped);
   int status = 0;
   waitpid(a.pid, &status, WUNTRACED);
@@ -731,6 +803,124 @@ TEST(TwoRuns, OneAfterTheOther) {
     for (const auto& [name, bytes] : c.after) {
       EXPECT_TRUE(after[name] == bytes) << name << " is not as one run after "
                                         << "the other leaves it";
+    }
+  }
+}
+
+// Two runs over the same hundred files in opposite orders, each file there
+// both plain and compressed: the first stops in the middle of a batch,
+// holding its files, and the second goes on until it waits for one of them;
+// then the first goes on, and needs the files the second had before it
+// waited. Neither fails, since a run that waits holds nothing, and every
+// file comes out as the two runs one after the other would leave it: plain
+// as it was, or compressed from the other run's output.
+TEST(TwoRuns, OppositeOrdersOverSharedFiles) {
+  SKIP_WHEN_SANITIZED();
+  constexpr int kFiles = 100;
+  for (const bool first_compresses : {true, false}) {
+    for (const int stop_at : {10, 50, 80}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (first_compresses ? "compress" : "-d") << " first, "
+                   << "stopped at file " << stop_at);
+      TempDir dir;
+      std::vector<std::string> compress, decompress{"-d"};
+      for (int i = 1; i <= kFiles; ++i) {
+        const std::string name = "x" + std::to_string(i);
+        write_file(dir / name, text_bytes(2000 + i, i));
+        write_file(dir / (name + ".gz"),
+                   reference_gzip(text_bytes(1500 + i, 100 + i), 6));
+        compress.push_back(name);
+        decompress.push_back(name + ".gz");
+      }
+      std::vector<std::string>& first = first_compresses ? compress : decompress;
+      std::vector<std::string>& second =
+          first_compresses ? decompress : compress;
+      std::reverse(second.begin() + (first_compresses ? 1 : 0), second.end());
+      const std::string stop =
+          "open@x" + std::to_string(stop_at) + (first_compresses ? "" : ".gz");
+      const auto [a, b] = overlap(first, second, dir, stop + ":1");
+      EXPECT_EQ(a.status, 0) << a.err;
+      EXPECT_EQ(b.status, 0) << b.err;
+      for (int i = 1; i <= kFiles; ++i) {
+        const std::string name = dir / ("x" + std::to_string(i));
+        const bool plain = exists(name) && !exists(name + ".gz") &&
+                           read_file(name) == text_bytes(2000 + i, i);
+        const bool compressed =
+            !exists(name) && exists(name + ".gz") &&
+            gunzip(read_file(name + ".gz")) == text_bytes(1500 + i, 100 + i);
+        EXPECT_TRUE(plain || compressed) << "x" << i;
+      }
+    }
+  }
+}
+
+// A run that waits for another's lock holds nothing meanwhile: a run over
+// f1 to f70 that waits for f64, which another process holds, has finished
+// f1 to f63, and a run on one of them goes through at once.
+TEST(TwoRuns, WaitingRunHoldsNothing) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  std::vector<std::string> args;
+  for (int i = 1; i <= 70; ++i) {
+    write_file(dir / ("f" + std::to_string(i)), text_bytes(2000 + i, i));
+    args.push_back("f" + std::to_string(i));
+  }
+  const int held = open((dir / "f64").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string marker = dir.path().parent_path() /
+                             (dir.path().filename().string() + ".waits");
+  RunOptions waiting;
+  waiting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                 "GZPRESS_WAITING=" + marker};
+  const Child run = start_gzpress(args, dir.path(), waiting);
+  // It waits, and the files before f64 are done: the marker comes as the
+  // lock is refused, the batch is finished just after.
+  for (int i = 0; i < 2000 && !(exists(marker) && exists(dir / "f63.gz") &&
+                                !exists(dir / "f63"));
+       ++i) {
+    usleep(5000);
+  }
+  ASSERT_TRUE(exists(marker)) << "the run never waited";
+  const RunResult innocent = run_gzpress({"-d", "f5.gz"}, "", dir.path());
+  EXPECT_EQ(innocent.status, 0) << innocent.err;
+  close(held);
+  const RunResult result = finish(run);
+  fs::remove(marker);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "f5"), text_bytes(2005, 5));
+  for (int i = 1; i <= 70; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(gunzip(read_file(dir / ("f" + std::to_string(i) + ".gz"))),
+              text_bytes(2000 + i, i))
+        << i;
+  }
+}
+
+// A run stopped after it opened its source and before it locked it, while
+// another run replaces that file: the lock is followed by a look at the
+// name, which now leads to the other run's output, and that is what it
+// compresses, as if it had started after the other run.
+TEST(TwoRuns, NameLookedAtOnceLocked) {
+  SKIP_WHEN_SANITIZED();
+  for (const bool first_compresses : {true, false}) {
+    SCOPED_TRACE(first_compresses ? "compress first" : "-d first");
+    TempDir dir;
+    const std::string plain = text_bytes(30000, 1);
+    const std::string other = text_bytes(20000, 2);
+    write_file(dir / "x", plain);
+    write_file(dir / "x.gz", reference_gzip(other, 6));
+    const std::vector<std::string> compress{"x"}, decompress{"-d", "x.gz"};
+    const auto [a, b] =
+        overlap(first_compresses ? compress : decompress,
+                first_compresses ? decompress : compress, dir, "flock:1");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    if (first_compresses) {
+      EXPECT_FALSE(exists(dir / "x"));
+      EXPECT_EQ(gunzip(read_file(dir / "x.gz")), other);
+    } else {
+      EXPECT_FALSE(exists(dir / "x.gz"));
+      EXPECT_EQ(read_file(dir / "x"), plain);
     }
   }
 }
@@ -988,6 +1178,127 @@ TEST(LiveSources, ChangedSourceIsKept) {
       }
       EXPECT_EQ(entries(dir.path()), 1 + !c.at_moved.empty() + older)
           << "a file is left under another name";
+    }
+  }
+}
+
+// A source written over in place while it is read, its size the same, just
+// after it was last written: on a clock whose ticks are coarse, its time
+// could show no change, had the run not waited for the clock to move on
+// before it began to read. It is kept.
+TEST(LiveSources, SameSizeRewriteJustAfterTheLastWriteIsSeen) {
+  SKIP_WHEN_SANITIZED();
+  const std::string data = text_bytes(1 << 20);
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    TempDir dir;
+    const std::string source = decompress ? "a.gz" : "a";
+    const std::string bytes = decompress ? reference_gzip(random_bytes(1 << 20), 1) : data;
+    write_file(dir / source, bytes);
+    std::vector<std::string> args{source};
+    if (decompress) args.insert(args.begin(), "-d");
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+         "GZPRESS_RACE=read:" + std::string(decompress ? "3" : "30") +
+             ":overwrite:" + source + ":written over"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "gzpress: " + source + " changed while it was read\n");
+    EXPECT_EQ(read_file(dir / source), "written over" + bytes.substr(12));
+    EXPECT_EQ(entries(dir.path()), 1);
+  }
+}
+
+// The same where the file system keeps times in whole seconds (exFAT through
+// FUSE) or two of them (FAT), made so for the run by the preloaded library:
+// the source is written at the start of a tick and written over within the
+// same tick, which its time can show only because the run waited for the
+// clock to move on before it began to read.
+TEST(LiveSources, SameSizeRewriteOnACoarseClockIsSeen) {
+  SKIP_WHEN_SANITIZED();
+  for (const auto& [decompress, seconds] : {std::pair{false, 2}, {true, 1}}) {
+    SCOPED_TRACE(::testing::Message() << (decompress ? "-d, " : "compress, ")
+                                      << seconds << " s");
+    TempDir dir;
+    const std::string source = decompress ? "a.gz" : "a";
+    const std::string output = decompress ? "a" : "a.gz";
+    const std::string bytes = decompress
+                                  ? reference_gzip(random_bytes(1 << 20), 1)
+                                  : text_bytes(1 << 20);
+    for (const time_t now = time(nullptr);
+         time(nullptr) == now || time(nullptr) % seconds != 0;) {
+      usleep(1000);
+    }
+    write_file(dir / source, bytes);
+    write_file(dir / output, "an older output");
+    std::vector<std::string> args{source};
+    if (decompress) args.insert(args.begin(), "-d");
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+         "GZPRESS_TIME_GRANULARITY=" + std::to_string(seconds),
+         "GZPRESS_RACE=read:" + std::string(decompress ? "3" : "30") +
+             ":overwrite:" + source + ":written over"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "gzpress: " + source + " changed while it was read\n");
+    EXPECT_EQ(read_file(dir / source), "written over" + bytes.substr(12));
+    EXPECT_EQ(read_file(dir / output), "an older output");
+    EXPECT_EQ(entries(dir.path()), 2);
+  }
+}
+
+// A writer that holds the source open writes to it after the run's last
+// look at it, as it is about to lose its name: what the file holds then,
+// all of it, is put back under its name as a new file, and the file has
+// failed as one that changed while it was read, its output's name as it
+// was. So a logger that keeps its file open loses nothing written before
+// the deletion.
+TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
+  SKIP_WHEN_SANITIZED();
+  const std::string data = text_bytes(30000);
+  for (const bool older : {false, true}) {
+    for (const bool append : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (append ? "appended" : "written over")
+                                        << (older ? ", older output" : ""));
+      TempDir dir;
+      write_file(dir / "a", data);
+      if (older) write_file(dir / "a.gz", "the older output");
+      chmod((dir / "a").c_str(), 0640);
+      const int writer = open((dir / "a").c_str(),
+                              O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
+      ASSERT_GE(writer, 0);
+      RunOptions options;
+      // Just before the name moved aside is deleted (the first deletion
+      // there is: the older output's goes after).
+      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_RACE=unlink:1:stop"};
+      const Child run = start_gzpress({"a"}, dir.path(), options);
+      int status = 0;
+      waitpid(run.pid, &status, WUNTRACED);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      const std::string line = "written by the logger\n";
+      if (append) {
+        ASSERT_EQ(write(writer, line.data(), line.size()), ssize_t(line.size()));
+      } else {
+        ASSERT_EQ(pwrite(writer, line.data(), line.size(), 0),
+                  ssize_t(line.size()));
+      }
+      close(writer);
+      kill(run.pid, SIGCONT);
+      const RunResult result = finish(run);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "gzpress: a changed while it was read\n");
+      EXPECT_TRUE(read_file(dir / "a") ==
+                  (append ? data + line : line + data.substr(line.size())));
+      EXPECT_EQ(mode_of(dir / "a"), 0640u);
+      if (older) {
+        EXPECT_EQ(read_file(dir / "a.gz"), "the older output");
+      } else {
+        EXPECT_FALSE(exists(dir / "a.gz"));
+      }
+      EXPECT_EQ(entries(dir.path()), older ? 2 : 1);
     }
   }
 }

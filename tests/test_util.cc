@@ -45,7 +45,7 @@ namespace {
 // An anonymous in-memory file, so that capturing a run leaves nothing in the
 // directory under test.
 int memory_file(const std::string& contents) {
-  const int fd = memfd_create("gzpress-test", 0);
+  const int fd = memfd_create("gzpress-test", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   size_t done = 0;
   while (done < contents.size()) {

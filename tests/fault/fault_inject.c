@@ -13,12 +13,25 @@
  *                                new NAME holding TEXT takes its place
  *       append:NAME:TEXT         TEXT is added to the end of NAME, as a
  *                                logger that reopens its file would
+ *       overwrite:NAME:TEXT      TEXT is written over the start of NAME,
+ *                                which keeps its size
  *       remove:NAME              NAME is deleted
  *       signal:NUMBER            the run gets that signal
  *       stop                     the run stops (SIGSTOP) until continued
+ *   GZPRESS_RACE=name@PATH:N:action  the same, counting only the calls
+ *                                that name PATH (open, stat, unlink, and
+ *                                rename and link by the name they move)
  *   GZPRESS_RACE=every:action    the action before every watched call
  *   GZPRESS_WAITING=path         a lock held by another process creates
  *                                path, so that a test knows the run waits
+ *   GZPRESS_ACTED=path           an append or overwrite that wrote creates
+ *                                path
+ *   GZPRESS_NO_RENAME2=1         renameat2 fails with EINVAL, as on file
+ *                                systems that can neither exchange names
+ *                                nor refuse to replace one
+ *   GZPRESS_TIME_GRANULARITY=S   every time that a stat call gives is cut
+ *                                to a multiple of S seconds, as on FAT (2)
+ *                                or exFAT through FUSE (1)
  *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
  *
  * A name stands for a family of symbols: "open" is open, open64, openat and
@@ -78,23 +91,29 @@ static const char *const names[F_COUNT] = {
     "malloc", "flock",  "fchown", "xattr",     "rename", "fcntl"};
 
 static unsigned long calls[F_COUNT];
+static long granularity; /* GZPRESS_TIME_GRANULARITY, 0 when unset */
 static int fault_family = -1;
 static unsigned long fault_call;
 static int fault_errno;
 static int race_family = -1;
 static int race_every;
 static unsigned long race_call;
+static char race_path[512];      /* when set, the race counts only these */
+static unsigned long race_named; /* calls that named race_path so far */
 static char race_action[512];
 static int in_action;
 
-/* The family a setting "name:N:rest" names, with N and the rest. */
+/* The family a setting "name:N:rest" (or "name@PATH:N:rest") names, with N
+   and the rest. */
 static int parse(const char *setting, unsigned long *n, const char **rest) {
   const char *colon = strchr(setting, ':');
   if (colon == NULL) return -1;
+  const char *at = memchr(setting, '@', (size_t)(colon - setting));
+  const char *name_end = at != NULL ? at : colon;
   int family = -1;
   for (int f = 0; f < F_COUNT; ++f) {
-    if (strlen(names[f]) == (size_t)(colon - setting) &&
-        strncmp(names[f], setting, (size_t)(colon - setting)) == 0) {
+    if (strlen(names[f]) == (size_t)(name_end - setting) &&
+        strncmp(names[f], setting, (size_t)(name_end - setting)) == 0) {
       family = f;
     }
   }
@@ -112,6 +131,8 @@ __attribute__((constructor)) static void setup(void) {
     fault_family = parse(setting, &fault_call, &rest);
     fault_errno = *rest != '\0' ? atoi(rest) : EIO;
   }
+  setting = getenv("GZPRESS_TIME_GRANULARITY");
+  if (setting != NULL) granularity = atol(setting);
   setting = getenv("GZPRESS_RACE");
   if (setting != NULL && strncmp(setting, "every:", 6) == 0) {
     race_every = 1;
@@ -119,7 +140,22 @@ __attribute__((constructor)) static void setup(void) {
   } else if (setting != NULL) {
     race_family = parse(setting, &race_call, &rest);
     snprintf(race_action, sizeof race_action, "%s", rest);
+    const char *at = strchr(setting, '@');
+    const char *colon = strchr(setting, ':');
+    if (at != NULL && at < colon) {
+      snprintf(race_path, sizeof race_path, "%.*s", (int)(colon - at - 1),
+               at + 1);
+    }
   }
+}
+
+/* Says that an action changed a file, for a test that must know whether
+   what it wrote has to be found somewhere afterwards. */
+static void acted(void) {
+  const char *path = getenv("GZPRESS_ACTED");
+  if (path == NULL) return;
+  int marker = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT, 0644);
+  if (marker >= 0) syscall(SYS_close, marker);
 }
 
 /* Does what GZPRESS_RACE says, with the calls it makes left uncounted. */
@@ -145,9 +181,14 @@ static void act(void) {
     if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
     close(fd);
   } else if (strcmp(action, "append") == 0 && second != NULL) {
+    /* Nothing to write to once the file has gone. */
     int fd = open(first, O_WRONLY | O_APPEND);
-    if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
-    close(fd);
+    if (fd >= 0 && write(fd, second, strlen(second)) > 0) acted();
+    if (fd >= 0) close(fd);
+  } else if (strcmp(action, "overwrite") == 0 && second != NULL) {
+    int fd = open(first, O_WRONLY);
+    if (fd >= 0 && pwrite(fd, second, strlen(second), 0) > 0) acted();
+    if (fd >= 0) close(fd);
   } else if (strcmp(action, "remove") == 0 && first != NULL) {
     unlink(first);
   } else if (strcmp(action, "signal") == 0 && first != NULL) {
@@ -161,18 +202,40 @@ static void act(void) {
   errno = error;
 }
 
-/* Counts a call, first doing the race action that is due at it; true when
-   this call is to fail, with errno set. */
-static int fails(enum family f) {
+/* Counts a call, which names path (or NULL), first doing the race action
+   that is due at it; true when this call is to fail, with errno set. */
+static int fails_on(enum family f, const char *path) {
   if (in_action) return 0;
   ++calls[f];
-  if (race_every || ((int)f == race_family && calls[f] == race_call)) act();
+  int due = race_every;
+  if ((int)f == race_family && race_path[0] == '\0') {
+    due = calls[f] == race_call;
+  } else if ((int)f == race_family && path != NULL &&
+             strcmp(path, race_path) == 0) {
+    due = ++race_named == race_call;
+  }
+  if (due) act();
   if ((int)f == fault_family && calls[f] == fault_call) {
     errno = fault_errno;
     return 1;
   }
   return 0;
 }
+
+static int fails(enum family f) { return fails_on(f, NULL); }
+
+/* The times of a stat result as a file system of that granularity would
+   keep them. */
+#define COARSEN(st)                                                        \
+  do {                                                                     \
+    if (granularity > 0) {                                                 \
+      (st)->st_mtim.tv_sec -= (st)->st_mtim.tv_sec % granularity;          \
+      (st)->st_ctim.tv_sec -= (st)->st_ctim.tv_sec % granularity;          \
+      (st)->st_atim.tv_sec -= (st)->st_atim.tv_sec % granularity;          \
+      (st)->st_mtim.tv_nsec = (st)->st_ctim.tv_nsec = (st)->st_atim.tv_nsec = \
+          0;                                                               \
+    }                                                                      \
+  } while (0)
 
 /* Raw system calls only: the program's own streams and heap are not ours. */
 __attribute__((destructor)) static void report(void) {
@@ -227,7 +290,7 @@ int open(const char *path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real_open(path, flags, mode);
 }
 
@@ -237,7 +300,7 @@ int open64(const char *path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real_open64(path, flags, mode);
 }
 
@@ -247,7 +310,7 @@ int openat(int dir, const char *path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real_openat(dir, path, flags, mode);
 }
 
@@ -257,32 +320,32 @@ int openat64(int dir, const char *path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_argument(flags, args);
   va_end(args);
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real_openat64(dir, path, flags, mode);
 }
 
 /* What a fortified build calls for an open without a mode. */
 int __open_2(const char *path, int flags) {
   REAL(int, __open_2, (const char *, int));
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real___open_2(path, flags);
 }
 
 int __open64_2(const char *path, int flags) {
   REAL(int, __open64_2, (const char *, int));
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real___open64_2(path, flags);
 }
 
 int __openat_2(int dir, const char *path, int flags) {
   REAL(int, __openat_2, (int, const char *, int));
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real___openat_2(dir, path, flags);
 }
 
 int __openat64_2(int dir, const char *path, int flags) {
   REAL(int, __openat64_2, (int, const char *, int));
-  if (fails(F_OPEN)) return -1;
+  if (fails_on(F_OPEN, path)) return -1;
   return real___openat64_2(dir, path, flags);
 }
 
@@ -306,61 +369,77 @@ int fsync(int fd) {
 
 int unlink(const char *path) {
   REAL(int, unlink, (const char *));
-  if (fails(F_UNLINK)) return -1;
+  if (fails_on(F_UNLINK, path)) return -1;
   return real_unlink(path);
 }
 
 int fstat(int fd, struct stat *st) {
   REAL(int, fstat, (int, struct stat *));
   if (fails(F_FSTAT)) return -1;
-  return real_fstat(fd, st);
+  int result = real_fstat(fd, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int fstat64(int fd, struct stat64 *st) {
   REAL(int, fstat64, (int, struct stat64 *));
   if (fails(F_FSTAT)) return -1;
-  return real_fstat64(fd, st);
+  int result = real_fstat64(fd, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int stat(const char *path, struct stat *st) {
   REAL(int, stat, (const char *, struct stat *));
-  if (fails(F_STAT)) return -1;
-  return real_stat(path, st);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_stat(path, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int stat64(const char *path, struct stat64 *st) {
   REAL(int, stat64, (const char *, struct stat64 *));
-  if (fails(F_STAT)) return -1;
-  return real_stat64(path, st);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_stat64(path, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int lstat(const char *path, struct stat *st) {
   REAL(int, lstat, (const char *, struct stat *));
-  if (fails(F_STAT)) return -1;
-  return real_lstat(path, st);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_lstat(path, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int lstat64(const char *path, struct stat64 *st) {
   REAL(int, lstat64, (const char *, struct stat64 *));
-  if (fails(F_STAT)) return -1;
-  return real_lstat64(path, st);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_lstat64(path, st);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int fstatat(int dir, const char *path, struct stat *st, int flags) {
   REAL(int, fstatat, (int, const char *, struct stat *, int));
-  if (fails(F_STAT)) return -1;
-  return real_fstatat(dir, path, st, flags);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_fstatat(dir, path, st, flags);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
   REAL(int, fstatat64, (int, const char *, struct stat64 *, int));
-  if (fails(F_STAT)) return -1;
-  return real_fstatat64(dir, path, st, flags);
+  if (fails_on(F_STAT, path)) return -1;
+  int result = real_fstatat64(dir, path, st, flags);
+  if (result == 0) COARSEN(st);
+  return result;
 }
 
 int unlinkat(int dir, const char *path, int flags) {
   REAL(int, unlinkat, (int, const char *, int));
-  if (fails(F_UNLINK)) return -1;
+  if (fails_on(F_UNLINK, path)) return -1;
   return real_unlinkat(dir, path, flags);
 }
 
@@ -407,27 +486,31 @@ int fremovexattr(int fd, const char *name) {
 
 int rename(const char *from, const char *to) {
   REAL(int, rename, (const char *, const char *));
-  if (fails(F_RENAME)) return -1;
+  if (fails_on(F_RENAME, from)) return -1;
   return real_rename(from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   REAL(int, renameat, (int, const char *, int, const char *));
-  if (fails(F_RENAME)) return -1;
+  if (fails_on(F_RENAME, from)) return -1;
   return real_renameat(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to,
               unsigned flags) {
   REAL(int, renameat2, (int, const char *, int, const char *, unsigned));
-  if (fails(F_RENAME)) return -1;
+  if (fails_on(F_RENAME, from)) return -1;
+  if (getenv("GZPRESS_NO_RENAME2") != NULL) {
+    errno = EINVAL;
+    return -1;
+  }
   return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to,
            int flags) {
   REAL(int, linkat, (int, const char *, int, const char *, int));
-  if (fails(F_RENAME)) return -1;
+  if (fails_on(F_RENAME, from)) return -1;
   return real_linkat(from_dir, from, to_dir, to, flags);
 }
 
