@@ -756,8 +756,8 @@ void prepare_file_mode() {
 }
 
 // A new job at the end of the batch, claimed, its output created and ready.
-Job& begin_job(const char* arg, bool compressing, std::string source_path,
-               std::string output_path) {
+Job& begin_job(const char* arg, bool compressing,
+               const std::string& source_path, const std::string& output_path) {
   prepare_file_mode();
   int pauses_left = kLockPauses;
   for (;;) {
@@ -895,9 +895,8 @@ void compress_file(const char* file, const char* mode) {
 }
 
 void decompress_file(const char* arg) {
-  DecompressNames names = decompress_names(arg);
-  Job& job =
-      begin_job(arg, false, std::move(names.gzip), std::move(names.plain));
+  const DecompressNames names = decompress_names(arg);
+  Job& job = begin_job(arg, false, names.gzip, names.plain);
   gzFile in = gzdopen(job.zlib_fd, "rb");
   if (in == nullptr) fatal_gzopen(job.source_path.c_str());
   job.zlib_fd = -1;

@@ -17,7 +17,7 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cwctype>
 #include <cstdio>
 #include <string>
 
@@ -214,14 +214,15 @@ int descriptor_for(HANDLE handle, int flags) {
   return fd;
 }
 
-// The undo that an interruption runs, set once.
-void (*undo_on_signal)() = nullptr;
+// The interruption that came first, for the run to act on where it can
+// stop: Windows calls the handler on a thread of its own, and the work goes
+// on meanwhile on the main thread, which alone may change a file.
+volatile LONG noted_event = 0;
 
-// The C runtime calls this on a thread of its own for Ctrl-C and Ctrl-Break.
-void interrupted(int signal_number) {
-  if (undo_on_signal != nullptr) undo_on_signal();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+BOOL WINAPI note_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  InterlockedCompareExchange(&noted_event, static_cast<LONG>(event) + 1, 0);
+  return TRUE;
 }
 
 // The region locked to say "a run is at work on this file": a byte far past
@@ -254,8 +255,21 @@ void split_path(std::string_view path, Directory& directory,
   directory.name = std::string(path.substr(0, root ? last + 1 : last));
 }
 
-FileInfo describe_path(const char* path) {
-  return describe_name(Directory{std::string(1, '.'), -1}, path, true);
+FileInfo describe_path(const char* path, bool follow) {
+  return describe_name(Directory{std::string(1, '.'), -1}, path, follow);
+}
+
+// Windows names files without regard to case: the same entry is the same
+// absolute path, letter case aside.
+std::string entry_of(const char* path, bool /*follow*/) {
+  const std::wstring full = system_path(path);
+  std::string entry;
+  for (const wchar_t c : full) {
+    const wchar_t upper =
+        c < 0x80 ? static_cast<wchar_t>(towupper(static_cast<wint_t>(c))) : c;
+    entry += std::to_string(static_cast<unsigned>(upper)) + ',';
+  }
+  return entry;
 }
 
 void write_error(const char* text, size_t size) {
@@ -294,6 +308,8 @@ void open_standard_streams() {
     }
   }
 }
+
+void close_directory(Directory& /*directory*/) {}
 
 bool open_directory(Directory& directory) {
   const std::wstring path = system_path(directory.name);
@@ -358,11 +374,13 @@ bool try_lock(int fd) {
   return error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING;
 }
 
-void on_interrupt(void (*undo)()) {
-  undo_on_signal = undo;
-  for (const int signal_number : {SIGINT, SIGBREAK, SIGTERM}) {
-    std::signal(signal_number, interrupted);
-  }
+void on_interrupt() { SetConsoleCtrlHandler(note_event, TRUE); }
+
+int pending_interruption() { return static_cast<int>(noted_event); }
+
+void end_by_interruption(int /*interruption*/) {
+  // The status Windows gives a console program that Ctrl-C ends.
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 // Windows has no creation mask: a new file's access comes from its list.
@@ -379,6 +397,8 @@ void pause_briefly() { Sleep(10); }
 
 // The C runtime's own table of descriptors holds this many by default.
 unsigned long open_files_allowed() { return 512; }
+
+bool out_of_descriptors(int error) { return error == EMFILE; }
 
 // The system's heap keeps freed memory for the process anyway.
 void keep_freed_memory() {}
@@ -417,40 +437,31 @@ bool ready_output(int, const FileInfo&, int, const FileInfo&, unsigned) {
   return true;
 }
 
-bool move_name(const Directory& directory, const char* from, const char* to,
-               bool replace) {
+bool touch_file(int fd) {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  if (SetFileTime(handle_of(fd), nullptr, nullptr, &now) != 0) return true;
+  return fail(false);
+}
+
+// A read-only file moves as any other: the attribute is the file's, and
+// the move only touches names.
+bool move_name(const Directory& directory, const char* from, const char* to) {
   const std::wstring source = system_path(join(directory, from));
   const std::wstring target = system_path(join(directory, to));
   if (source.empty() || target.empty()) {
     errno = EACCES;
     return false;
   }
-  // Windows won't move a name over a read-only file: the older output
-  // loses the attribute for the move, and gets it back if the move fails.
-  DWORD cleared = INVALID_FILE_ATTRIBUTES;
-  if (replace) {
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        SetFileAttributesW(target.c_str(), without_read_only(attributes)) !=
-            0) {
-      cleared = attributes;
-    }
-  }
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (cleared != INVALID_FILE_ATTRIBUTES) {
-    SetFileAttributesW(target.c_str(), cleared);
-  }
-  errno = errno_for(error);
-  return false;
+  if (MoveFileExW(source.c_str(), target.c_str(), 0) != 0) return true;
+  return fail(false);
 }
 
-// Windows refuses to move a name over a file that is open.
-bool replaces_open_files() { return false; }
+// Windows has no call that exchanges two names at once.
+bool exchange_names(const Directory&, const char*, const char*) {
+  errno = ENOSYS;
+  return false;
+}
 
 namespace {
 
@@ -509,23 +520,34 @@ bool remove_name(const Directory& directory, const char* name) {
 // Sharing nothing, the handle opens only while no one else has the file
 // open: a deleted file that another program holds would stay under its name
 // until that program closes it. Marked, it is gone as this handle closes.
-bool remove_unheld(const Directory& directory, const char* name) {
+// The run's own descriptor goes first, so that only another program's can
+// keep the file.
+bool remove_unheld(const Directory& directory, const char* name, int& fd) {
+  if (fd >= 0) _close(fd);
+  fd = -1;
   return remove_through_handle(directory, name, 0);
 }
 
-FILE* stream_on_copy(int fd, const char* mode) {
-  const int copy = _dup(fd);
-  if (copy < 0) return nullptr;
-  FILE* stream = _fdopen(copy, mode);
-  if (stream == nullptr) {
-    const int saved = errno;
-    _close(copy);
-    errno = saved;
-  }
-  return stream;
+int copy_descriptor(int fd) { return _dup(fd); }
+
+long read_descriptor(int fd, char* buffer, size_t size) {
+  return _read(fd, buffer, static_cast<unsigned>(size));
 }
 
-int copy_descriptor(int fd) { return _dup(fd); }
+long read_at(int fd, char* buffer, size_t size, unsigned long long offset) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+  return read_descriptor(fd, buffer, size);
+}
+
+bool write_descriptor(int fd, const char* buffer, size_t size) {
+  while (size > 0) {
+    const int written = _write(fd, buffer, static_cast<unsigned>(size));
+    if (written < 0) return false;
+    buffer += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 bool sync_file(int fd) { return _commit(fd) == 0; }
 
