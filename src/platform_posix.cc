@@ -173,7 +173,9 @@ void split_path(std::string_view path, Directory& directory,
 
 FileInfo describe_path(const char* path, bool follow) {
   struct stat st {};
-  if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) return {};
+  if (fstatat(AT_FDCWD, path, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};
+  }
   return from_stat(st);
 }
 
@@ -215,7 +217,10 @@ void on_interrupt() {
   }
   // Past a file size limit a write fails (EFBIG) and the run ends as for
   // any failed write, undoing what it must.
-  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int pending_interruption() { return noted_signal; }
@@ -401,11 +406,12 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
   // A file system with neither: look, then move. Only another program can
   // slip a file in between; runs of this one hold the locks.
-  if (faccessat(dir, to, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+  struct stat st {};
+  if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
-  return renameat(dir, from, dir, to) == 0;
+  return errno == ENOENT && renameat(dir, from, dir, to) == 0;
 }
 
 bool exchange_names(const Directory& directory, const char* a,
