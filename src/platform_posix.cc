@@ -62,7 +62,9 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 constexpr size_t kAclHeader = 4;
 constexpr size_t kAclEntry = 8;
 constexpr unsigned kUserObj = 0x01;
+constexpr unsigned kUser = 0x02;
 constexpr unsigned kGroupObj = 0x04;
+constexpr unsigned kGroup = 0x08;
 constexpr unsigned kMask = 0x10;
 constexpr unsigned kOther = 0x20;
 
@@ -71,23 +73,44 @@ constexpr unsigned kOther = 0x20;
 // where there is no mask) to the group bits, the others' entry to theirs.
 // So the list, once set, already gives the final bits, and no moment comes
 // between setting it and the bits at which it gives more.
+//
+// Where that leaves the mask empty, Linux looks no further into the list:
+// a user or group that an entry of its own keeps out gets the others' bits.
+// The others then get no more than every such entry gave on the source.
 void narrow_access_list(std::array<char, 4096>& acl, size_t size,
                         unsigned mode) {
   const auto byte_at = [&acl](size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(acl[at]));
   };
+  const auto tag_at = [&byte_at](size_t at) {
+    return byte_at(at) | (byte_at(at + 1) << 8);
+  };
   bool has_mask = false;
+  unsigned mask = 7;         // what the source's mask let named entries have
+  unsigned named = 7;        // what every named entry had on the source
+  bool any_named = false;
   for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
-    has_mask = has_mask || (byte_at(at) | (byte_at(at + 1) << 8)) == kMask;
+    if (tag_at(at) == kMask) {
+      has_mask = true;
+      mask = byte_at(at + 2) & 7;
+    }
   }
   for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
-    const unsigned tag = byte_at(at) | (byte_at(at + 1) << 8);
+    if (tag_at(at) == kUser || tag_at(at) == kGroup) {
+      any_named = true;
+      named &= byte_at(at + 2) & mask;
+    }
+  }
+  unsigned others = mode & 7;
+  if (any_named && ((mode >> 3) & 7 & mask) == 0) others &= named;
+  for (size_t at = kAclHeader; at + kAclEntry <= size; at += kAclEntry) {
+    const unsigned tag = tag_at(at);
     unsigned allowed = 7;
     if (tag == kUserObj) allowed = (mode >> 6) & 7;
     if (tag == kMask || (tag == kGroupObj && !has_mask)) {
       allowed = (mode >> 3) & 7;
     }
-    if (tag == kOther) allowed = mode & 7;
+    if (tag == kOther) allowed = others;
     acl[at + 2] = static_cast<char>(byte_at(at + 2) & allowed);
   }
 }

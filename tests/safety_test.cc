@@ -577,6 +577,93 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   EXPECT_TRUE(can_read(kOther, path("a")));
 }
 
+// Whoever can't read the source can't read the output, checked by opening
+// it as each of them: a user the source's list names (let in or shut out),
+// a member of a group it names, a member of the source's group, anyone
+// else; under either umask, over no older output or one of 0604 or 0600,
+// with the source's group kept or not (a group the user is no member of),
+// and where setting the list fails. Linux gives a user or group that the
+// list shuts out the others' bits when the file's group bits are empty, so
+// the others must then be narrowed too.
+TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
+  if (run_shell("command -v setfacl", "", ".").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
+    GTEST_SKIP() << "needs setfacl (Debian package acl)";
+  }
+  constexpr int kNamed = 40004;        // named in the list
+  constexpr int kGroupMember = 40005;  // in the source's group
+  constexpr int kListedMember = 40006; // in the group the list names
+  constexpr unsigned kListed = 50002;
+  const struct {
+    const char* what;
+    int uid;
+    std::vector<unsigned> groups;
+  } readers[] = {{"named user", kNamed, {unsigned(kNamed)}},
+                 {"member of the source's group", kGroupMember, {}},
+                 {"member of the listed group", kListedMember, {kListed}},
+                 {"anyone else", kOther, {unsigned(kOther)}}};
+  const char* const lists[] = {"", "u:40004:r", "u:40004:-", "g:50002:r"};
+  TempDir library(reachable_temp_parent());
+  const std::string preload =
+      "LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library);
+  int checked = 0;
+  for (const unsigned mask : {022u, 077u}) {
+    for (const unsigned older : {0u, 0604u, 0600u}) {
+      for (const bool group_kept : {true, false}) {
+        for (const char* list : lists) {
+          for (const bool failing : {false, true}) {
+#ifdef GZPRESS_SANITIZED
+            if (failing) continue;
+#endif
+            SCOPED_TRACE(::testing::Message()
+                         << "umask " << std::oct << mask << ", older "
+                         << older << (group_kept ? ", group kept" : "")
+                         << ", list [" << list << "]"
+                         << (failing ? ", setting it fails" : ""));
+            const unsigned group = group_kept ? unsigned(kUser) : kForeign;
+            make_file(path("a"), "for some", 0644, kUser, int(group));
+            if (*list != '\0') {
+              ASSERT_EQ(run_shell(std::string("setfacl -m ") + list + " a", "",
+                                  dir_.path())
+                            .status,
+                        0);
+            }
+            if (older != 0) make_file(path("a.gz"), "older", older, kUser, kUser);
+            std::map<std::string, bool> read_source;
+            for (const auto& r : readers) {
+              std::vector<unsigned> groups = r.groups;
+              if (groups.empty()) groups = {unsigned(r.uid), group};
+              RunOptions as = as_user(r.uid, groups);
+              read_source[r.what] =
+                  run_shell_with("cat a >/dev/null 2>&1", dir_.path(), as)
+                      .status == 0;
+            }
+            RunOptions options = as_user(kUser);
+            options.creation_mask = mask;
+            if (failing) options.env = {preload, "GZPRESS_FAULT=xattr:2:5"};
+            const RunResult result =
+                run_gzpress_with({"a"}, dir_.path(), options);
+            ASSERT_EQ(result.status, 0) << result.err;
+            for (const auto& r : readers) {
+              std::vector<unsigned> groups = r.groups;
+              if (groups.empty()) groups = {unsigned(r.uid), group};
+              RunOptions as = as_user(r.uid, groups);
+              const bool reads =
+                  run_shell_with("cat a.gz >/dev/null 2>&1", dir_.path(), as)
+                      .status == 0;
+              EXPECT_TRUE(!reads || read_source[r.what])
+                  << r.what << " reads the output, not the source";
+              ++checked;
+            }
+            fs::remove(path("a.gz"));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 300);
+}
+
 // A read-only source is compressed and decompressed for its owner, and the
 // outputs keep its bits.
 TEST_F(AsUsers, ReadOnlySource) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -106,7 +107,10 @@ Child start(const char* path, const std::vector<std::string>& argv,
   child.pid = fork();
   if (child.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    umask(022);
+    umask(options.creation_mask);
+    for (const int signal_number : options.ignored) {
+      signal(signal_number, SIG_IGN);
+    }
     for (const std::string& setting : options.env) {
       putenv(const_cast<char*>(setting.c_str()));
     }

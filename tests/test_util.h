@@ -52,6 +52,8 @@ struct RunOptions {
   std::vector<unsigned> groups;
   std::vector<int> closed;  // standard descriptors to start closed
   unsigned seconds = 0;     // when not 0, SIGALRM ends a run that hangs
+  unsigned creation_mask = 022;  // the umask
+  std::vector<int> ignored;      // signals ignored from the start, as by nohup
 };
 
 /// A run in progress.
@@ -61,7 +63,8 @@ struct Child {
   int err = -1;
 };
 
-/// Starts the built gzpress (argv[0] "gzpress") in dir with args, umask 022.
+/// Starts the built gzpress (argv[0] "gzpress") in dir with args, with the
+/// umask options say (022 by default).
 Child start_gzpress(const std::vector<std::string>& args,
                     const std::string& dir, const RunOptions& options = {});
 /// Waits for the run to end and collects what it wrote.
