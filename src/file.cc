@@ -125,6 +125,7 @@ struct Job {
 struct BatchDirectory {
   Directory directory;
   bool synced = false;  // its entries are durable since its last change
+  int times_kept = -1;  // whether renames keep times there; -1: not asked
 };
 
 // The batch: jobs [0, job_count) in the order of the arguments, and their
@@ -638,13 +639,25 @@ void delete_source(Job& job) {
   if (!is_source_as_read(job, found)) {
     fatal_file(job.source_path.c_str(), "changed while it was read");
   }
+  // Looked at again once moved aside, time and all, where the file system
+  // keeps a file's time when it is renamed: a write in place in the instant
+  // before the move shows only there. (FAT through FUSE gives a renamed
+  // file a new time: there only the size is looked at again.)
+  BatchDirectory& batch_directory = directories[job.directory];
+  if (batch_directory.times_kept < 0) {
+    batch_directory.times_kept =
+        renames_keep_times(directory, temporary_name().c_str(),
+                           temporary_name().c_str())
+            ? 1
+            : 0;
+  }
   const std::string aside = temporary_name();
   if (move_name(directory, name, aside.c_str())) {
-    // Only the size is looked at again: some file systems (FAT through
-    // FUSE) give a file a new time when it is renamed.
     const FileInfo moved = describe_name(directory, aside.c_str(), true);
     const bool same =
-        same_file(moved, job.source_info) && moved.size == job.source_info.size;
+        same_file(moved, job.source_info) &&
+        moved.size == job.source_info.size &&
+        (batch_directory.times_kept == 0 || moved.modified == found.modified);
     if (same && remove_unheld(directory, aside.c_str(), job.source)) {
       job.stage = Stage::kDone;  // the output is all there is now
       if (job.source >= 0) put_back_written(job, moved);

@@ -303,6 +303,13 @@ bool move_name(const Directory& directory, const char* from, const char* to);
 /// errno set where the file system can't, or either name is missing.
 bool exchange_names(const Directory& directory, const char* a, const char* b);
 
+/// Whether the file system of directory keeps a file's time of last write
+/// when the file is renamed (most do; FAT through FUSE gives it a new one).
+/// Where that can only be found by trying, a file of its own is made at
+/// probe, moved to moved and removed. True where it can't be told.
+bool renames_keep_times(const Directory& directory, const char* probe,
+                        const char* moved);
+
 /// Deletes name in directory, a read-only file too.
 bool remove_name(const Directory& directory, const char* name);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 #ifdef __GLIBC__
@@ -445,6 +446,45 @@ bool exchange_names(const Directory& directory, const char* a,
   (void)directory, (void)a, (void)b;
   errno = ENOSYS;
   return false;
+#endif
+}
+
+bool renames_keep_times(const Directory& directory, const char* probe,
+                        const char* moved) {
+#ifdef __linux__
+  // Only a file system in user space (FUSE) can do otherwise: those of the
+  // kernel leave the time alone, as POSIX says.
+  constexpr unsigned long kFuseMagic = 0x65735546;
+  struct statfs fs {};
+  const int found = directory.fd == AT_FDCWD ? statfs(".", &fs)
+                                             : fstatfs(directory.fd, &fs);
+  if (found != 0 || static_cast<unsigned long>(fs.f_type) != kFuseMagic) {
+    return true;
+  }
+  // A time long past, that every file system can hold (FAT's start at 1980,
+  // in steps of two seconds), so that a rename that sets the present shows.
+  constexpr time_t kLongAgo = 946684800;  // 2000-01-01
+  const int fd = openat(directory.fd, probe,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kOwnerOnly);
+  if (fd < 0) return true;
+  const timespec times[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
+  struct stat before {};
+  const bool set = futimens(fd, times) == 0 && fstat(fd, &before) == 0;
+  close(fd);
+  struct stat after {};
+  bool kept = true;
+  if (set && move_name(directory, probe, moved)) {
+    kept = fstatat(directory.fd, moved, &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+           after.st_mtime == before.st_mtime;
+    unlinkat(directory.fd, moved, 0);
+  } else {
+    unlinkat(directory.fd, probe, 0);
+  }
+  return kept;
+#else
+  (void)directory, (void)probe, (void)moved;
+  return true;
 #endif
 }
 

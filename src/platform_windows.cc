@@ -457,6 +457,11 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   return fail(false);
 }
 
+// NTFS and FAT keep a file's times when it is renamed.
+bool renames_keep_times(const Directory&, const char*, const char*) {
+  return true;
+}
+
 // Windows has no call that exchanges two names at once.
 bool exchange_names(const Directory&, const char*, const char*) {
   errno = ENOSYS;

@@ -33,6 +33,8 @@
  *                                to a multiple of S seconds, as on FAT (2)
  *                                or exFAT through FUSE (1)
  *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
+ *   GZPRESS_TRACE=path           each watched call adds "name path" (or
+ *                                "name -") to path, as it is made
  *
  * A name stands for a family of symbols: "open" is open, open64, openat and
  * openat64, "malloc" is malloc, calloc and realloc, "stat" every stat that
@@ -204,9 +206,24 @@ static void act(void) {
 
 /* Counts a call, which names path (or NULL), first doing the race action
    that is due at it; true when this call is to fail, with errno set. */
+static void trace(enum family f, const char *path) {
+  const char *file = getenv("GZPRESS_TRACE");
+  if (file == NULL) return;
+  char line[700];
+  int n = snprintf(line, sizeof line, "%s %s\n", names[f],
+                   path != NULL ? path : "-");
+  if (n < 0 || n >= (int)sizeof line) return;
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, file,
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  syscall(SYS_write, fd, line, (size_t)n);
+  syscall(SYS_close, fd);
+}
+
 static int fails_on(enum family f, const char *path) {
   if (in_action) return 0;
   ++calls[f];
+  trace(f, path);
   int due = race_every;
   if ((int)f == race_family && race_path[0] == '\0') {
     due = calls[f] == race_call;
