@@ -307,8 +307,9 @@ std::string check_interrupted(const Scenario& s, const RunResult& r,
 }
 
 // For every call of every watched function that a clean run makes, one run
-// that SIGKILL ends just before that call, and one for SIGINT: both
-// directions, with and without an older output in the way.
+// that SIGKILL ends just before that call, and one each for SIGINT, SIGTERM
+// and SIGHUP: both directions, with and without an older output in the
+// way.
 TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
   SKIP_WHEN_SANITIZED();
   unsigned long runs = 0;
@@ -325,7 +326,7 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
               0);
     for (const auto& [function, count] : read_counts(counts_path)) {
       for (unsigned long n = 1; n <= count; ++n) {
-        for (const int signal_number : {SIGKILL, SIGINT}) {
+        for (const int signal_number : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
           TempDir dir;
           write_sources(s, dir);
           const RunResult result = run_gzpress(
@@ -348,7 +349,76 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
   std::printf("signals at every call: %lu runs, %zu violations\n", runs,
               violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 200u);
+  EXPECT_GT(runs, 400u);
+}
+
+// Started with SIGHUP ignored, as nohup starts it, a run that gets SIGHUP
+// before any of its calls goes on and finishes; the other signals still
+// end it.
+TEST(FaultInjection, IgnoredHangUpIsIgnored) {
+  SKIP_WHEN_SANITIZED();
+  const std::vector<File> files = {
+      {"a", "a.gz", text_bytes(20000, 1), text_bytes(20000, 1)},
+      {"b", "b.gz", text_bytes(30000, 2), text_bytes(30000, 2)}};
+  Scenario s{"two files", {"a", "b"}, files, "", false};
+  TempDir clean;
+  write_sources(s, clean);
+  const std::string counts_path = clean / "counts";
+  RunOptions counting;
+  counting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                  "GZPRESS_FAULT_COUNTS=" + counts_path};
+  ASSERT_EQ(run_gzpress_with(s.args, clean.path(), counting).status, 0);
+  int runs = 0;
+  for (const auto& [function, count] : read_counts(counts_path)) {
+    for (unsigned long n = 1; n <= count; ++n) {
+      SCOPED_TRACE(function + ":" + std::to_string(n));
+      TempDir dir;
+      write_sources(s, dir);
+      RunOptions options;
+      options.ignored = {SIGHUP};
+      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_RACE=" + function + ":" + std::to_string(n) +
+                         ":signal:" + std::to_string(SIGHUP)};
+      const RunResult result = run_gzpress_with(s.args, dir.path(), options);
+      ++runs;
+      ASSERT_EQ(result.status, 0) << result.err;
+      for (const File& f : files) {
+        EXPECT_FALSE(exists(dir / f.source));
+        EXPECT_EQ(gunzip(read_file(dir / f.output)), f.plain);
+      }
+    }
+  }
+  EXPECT_GT(runs, 50);
+}
+
+// An output larger than the file size limit (ulimit -f) fails as a write
+// that fails, in either direction, with nothing left of it and the source
+// as it was.
+TEST(FaultInjection, FileSizeLimitFailsCleanly) {
+  const std::string data = random_bytes(200000);
+  const struct {
+    std::vector<std::string> args;
+    std::string source, bytes, err;
+  } cases[] = {
+      {{"a"}, "a", data, ": a.gz: File too large\n"},
+      {{"-d", "a.gz"}, "a.gz", reference_gzip(data, 6), ": failed fwrite\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    TempDir dir;
+    write_file(dir / c.source, c.bytes);
+    std::string command = "ulimit -f 64 && exec " + gzpress_command();
+    for (const std::string& arg : c.args) command += " " + arg;
+    const RunResult result = run_shell(command, "", dir.path());
+    // The program's name is the path the shell ran.
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with(c.err)) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(read_file(dir / c.source), c.bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 // "f" and the number i, built so that g++ 12 sees no false overlap in it.
