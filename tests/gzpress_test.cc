@@ -694,6 +694,85 @@ TEST_F(GzpressTest, DataErrorLeavesNoPartialOutputInFileMode) {
   EXPECT_EQ(salvage.out, data.substr(0, salvage.out.size()));
 }
 
+// gzip data cut short is refused in file mode however it is cut, the source
+// kept and no output left: cut at every 64 KiB of gzip data up to 1 MiB,
+// and, in stored data, just after every 16 KiB of content up to 1 MiB,
+// which takes in cuts where zlib's reader's buffer (128 KiB) runs out just
+// as a block handed on (16 KiB) is full.
+TEST_F(GzpressTest, CutGzipDataIsRefusedInFileMode) {
+  const std::string data = random_bytes((1 << 20) + 5000);
+  const std::string compressed = reference_gzip(data, 6);
+  std::vector<std::string> cut_data;
+  for (size_t cut = 65536; cut <= (1u << 20); cut += 65536) {
+    cut_data.push_back(compressed.substr(0, cut));
+  }
+  // Stored blocks: a 10-byte header, then blocks of a byte, a length and
+  // its complement (two bytes each), and the data.
+  const std::string stored = reference_gzip(data, 0);
+  size_t at = 10;
+  size_t content = 0;
+  for (size_t want = 16384; want <= (1u << 20); want += 16384) {
+    for (;;) {
+      const size_t length = static_cast<unsigned char>(stored[at + 1]) |
+                            (static_cast<unsigned char>(stored[at + 2]) << 8);
+      if (content + length >= want) break;
+      at += 5 + length;
+      content += length;
+    }
+    cut_data.push_back(stored.substr(0, at + 5 + (want - content)));
+  }
+  for (const std::string& gzip : cut_data) {
+    SCOPED_TRACE(gzip.size());
+    TempDir dir;
+    write_file(dir / "a.gz", gzip);
+    const RunResult result = run_gzpress({"-d", "a.gz"}, "", dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+    EXPECT_TRUE(read_file(dir / "a.gz") == gzip);
+    EXPECT_FALSE(exists(dir / "a"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              1);
+  }
+  EXPECT_EQ(cut_data.size(), 80u);
+}
+
+// Files in three directories, with the same names in each, in one run: each
+// is read and written in its own directory, over its own older output.
+TEST_F(GzpressTest, SameNamesInThreeDirectories) {
+  const char* const names[] = {"a", "d1/a", "d2/a", "b", "d1/b", "d2/b", "c"};
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    TempDir dir;
+    fs::create_directory(dir / "d1");
+    fs::create_directory(dir / "d2");
+    std::vector<std::string> args;
+    if (decompress) args.push_back("-d");
+    for (int i = 0; i < 7; ++i) {
+      const std::string plain = names[i];
+      const std::string data = text_bytes(2000 + 100 * i, i);
+      write_file(dir / (decompress ? plain + ".gz" : plain),
+                 decompress ? reference_gzip(data, 6) : data);
+      if (i % 2 == 1) {
+        write_file(dir / (decompress ? plain : plain + ".gz"), "older");
+      }
+      args.push_back(decompress ? plain + ".gz" : plain);
+    }
+    const RunResult result = run_gzpress(args, "", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (int i = 0; i < 7; ++i) {
+      const std::string plain = names[i];
+      const std::string data = text_bytes(2000 + 100 * i, i);
+      EXPECT_FALSE(exists(dir / (decompress ? plain + ".gz" : plain)))
+          << plain;
+      const std::string output = read_file(dir / (decompress ? plain : plain + ".gz"));
+      EXPECT_TRUE((decompress ? std::optional(output) : gunzip(output)) == data)
+          << plain;
+    }
+  }
+}
+
 // ---- Names of any length the system accepts ----
 
 TEST_F(GzpressTest, LongPathsWork) {

@@ -679,6 +679,35 @@ TEST_F(AsUsers, ReadOnlySource) {
   EXPECT_EQ(read_file(path("r")), "read only");
 }
 
+// A directory that can be read but not written takes no new file: the run
+// fails at once, in one line, with nothing changed.
+TEST_F(AsUsers, UnwritableDirectoryFailsAtOnce) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string source, bytes, err;
+  } cases[] = {
+      {{"sub/a"}, "sub/a", "plain", "gzpress: can't gzopen sub/a.gz\n"},
+      {{"-d", "sub/b.gz"}, "sub/b.gz", reference_gzip("plain", 6),
+       "sub/b.gz: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    make_file(path(c.source), c.bytes, 0644, kUser, kUser);
+    ASSERT_EQ(chown(path("sub").c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0555), 0);
+    RunOptions options = as_user(kUser);
+    options.seconds = 20;  // a run that loops fails, not hangs
+    const RunResult result = run_gzpress_with(c.args, dir_.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(path(c.source)), c.bytes);
+    EXPECT_EQ(entries(path("sub")), 1);
+    ASSERT_EQ(chmod(path("sub").c_str(), 0755), 0);
+    fs::remove(path(c.source));
+  }
+}
+
 // A directory that can be written and searched but not read can't be
 // synced: that is said, naming the directory, before anything is written.
 TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
