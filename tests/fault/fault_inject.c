@@ -26,6 +26,9 @@
  *                                path, so that a test knows the run waits
  *   GZPRESS_ACTED=path           an append or overwrite that wrote creates
  *                                path
+ *   GZPRESS_NO_SYNC=1            fsync, fdatasync and sync_file_range do
+ *                                nothing and say they did, as a program
+ *                                that never syncs
  *   GZPRESS_NO_RENAME2=1         renameat2 fails with EINVAL, as on file
  *                                systems that can neither exchange names
  *                                nor refuse to replace one
@@ -381,7 +384,21 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 int fsync(int fd) {
   REAL(int, fsync, (int));
   if (fails(F_FSYNC)) return -1;
+  if (getenv("GZPRESS_NO_SYNC") != NULL) return 0;
   return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(int, fdatasync, (int));
+  if (getenv("GZPRESS_NO_SYNC") != NULL) return 0;
+  return real_fdatasync(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t count,
+                    unsigned int flags) {
+  REAL(int, sync_file_range, (int, off64_t, off64_t, unsigned int));
+  if (getenv("GZPRESS_NO_SYNC") != NULL) return 0;
+  return real_sync_file_range(fd, offset, count, flags);
 }
 
 int unlink(const char *path) {
