@@ -919,4 +919,7 @@ void decompress_file(const char* arg) {
 
 void finish_files() {
   if (job_count > 0) finish_batch();
+  // A signal that came as the last file was finished ends the run by it,
+  // with everything done.
+  check_interruption();
 }

@@ -878,6 +878,7 @@ TEST(TwoRuns, OneAfterTheOther) {
     std::vector<std::string> first, second;
     std::map<std::string, std::string> after;  // all there is, after
     int second_status;
+    std::string stop_at = "read:1";
   } cases[] = {
       {"compress a while a.gz is decompressed",
        {{"a", plain}, {"a.gz", reference_gzip(other, 6)}},
@@ -899,12 +900,22 @@ TEST(TwoRuns, OneAfterTheOther) {
        {"a"},
        {{"a", plain}},
        1},
+      // The first run's output is in place but its source not yet deleted:
+      // the output is still locked, and the second waits for the first to
+      // finish before it takes it up.
+      {"compress the output of a run that is not done",
+       {{"a", plain}},
+       {"a"},
+       {"a.gz"},
+       {{"a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6)}},
+       0,
+       "fsync:2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
-    const auto [first, second] = overlap(c.first, c.second, dir);
+    const auto [first, second] = overlap(c.first, c.second, dir, c.stop_at);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, c.second_status) << second.err;
     std::map<std::string, std::string> after;
@@ -1416,6 +1427,37 @@ TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
       }
       EXPECT_EQ(entries(dir.path()), older ? 2 : 1);
     }
+  }
+}
+
+// A signal that comes after the source's name was moved aside, while another
+// program makes a new file under that name (a logger), does not stop the
+// deletion half done: the source is deleted, the new file stays, and the run
+// then ends by the signal, leaving no file under a hidden name.
+TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
+  SKIP_WHEN_SANITIZED();
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    const std::string data = text_bytes(20000);
+    write_file(dir / "a", data);
+    RunOptions options;
+    // Just before the name moved aside is deleted.
+    options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                   "GZPRESS_RACE=unlink:1:stop"};
+    const Child run = start_gzpress({"a"}, dir.path(), options);
+    int status = 0;
+    waitpid(run.pid, &status, WUNTRACED);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    write_file(dir / "a", "a new log\n");
+    kill(run.pid, signal_number);
+    kill(run.pid, SIGCONT);
+    const RunResult result = finish(run);
+    EXPECT_EQ(result.signal, signal_number) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "a"), "a new log\n");
+    EXPECT_EQ(content(dir / "a.gz", true), data);
+    EXPECT_EQ(entries(dir.path()), 2) << "a file is left under a hidden name";
   }
 }
 
