@@ -90,6 +90,9 @@ void lay_out(const TempDir& dir, const std::vector<File>& files) {
   for (const File& f : files) {
     write_held(dir / f.plain, f.plain_before);
     write_held(dir / f.gz, f.gz_before);
+    for (const std::string& name : {f.plain, f.gz}) {
+      if (exists(dir / name)) age(dir / name);
+    }
   }
 }
 
@@ -165,8 +168,10 @@ struct Outcome {
   RunResult second;
 };
 
-// The file the acts aim at: the second one, in sub, over an older output.
-constexpr size_t kTarget = 1;
+// The file an act aims at: the second one, in sub, over an older output;
+// for a new file at the output's name, the third, whose output's name is
+// free until the run puts its output there.
+size_t target_of(Act act) { return act == Act::kNewAtOutput ? 2 : 1; }
 
 // Waits for a run that goes on after a stop: until it waits for a lock
 // (marker) or has ended. Bounded, so that a fault can't hang the test.
@@ -186,7 +191,7 @@ void until_waiting_or_ended(int pid, const std::string& marker) {
 Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
                  const TempDir& marks, const std::vector<File>& files,
                  bool decompress, const std::string& call, Act act) {
-  const File& target = files[kTarget];
+  const File& target = files[target_of(act)];
   const std::string source = dir / (decompress ? target.gz : target.plain);
   const std::string output = dir / (decompress ? target.plain : target.gz);
   const std::string trace = marks / "trace";
@@ -206,13 +211,22 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
     outcome.first = finish(run);
     return outcome;
   }
-  // Whether the run has looked at the name the act is about.
+  // Whether the run's claim has looked at the output's name: the second look
+  // at that name, after the one before any file is touched (the target is
+  // the first file of that name).
   const std::string looked_at =
-      (act == Act::kNewAtOutput ? (decompress ? target.plain : target.gz)
-                                : (decompress ? target.gz : target.plain));
-  outcome.after_look =
-      read_file(trace).find("stat " + fs::path(looked_at).filename().string() +
-                            "\n") != std::string::npos;
+      "stat " +
+      fs::path(decompress ? target.plain : target.gz).filename().string() +
+      "\n";
+  // The last line is the call the run stopped before, not yet made.
+  std::string traced = read_file(trace);
+  traced.resize(traced.rfind('\n', traced.size() - 2) + 1);
+  size_t looks = 0;
+  for (size_t at = traced.find(looked_at); at != std::string::npos;
+       at = traced.find(looked_at, at + 1)) {
+    ++looks;
+  }
+  outcome.after_look = looks >= 2;
   int held = -1;
   Child second;
   switch (act) {
@@ -325,7 +339,8 @@ std::string check_one_run(const std::vector<File>& files, const TempDir& dir,
       !problem.empty()) {
     return problem;
   }
-  const File& target = files[kTarget];
+  const size_t aimed = target_of(act);
+  const File& target = files[aimed];
   const std::string source = decompress ? target.gz : target.plain;
   const std::string output = decompress ? target.plain : target.gz;
   const Pair original{target.plain_before, target.gz_before};
@@ -399,7 +414,7 @@ std::string check_one_run(const std::vector<File>& files, const TempDir& dir,
   for (size_t i = 0; i < files.size(); ++i) {
     const File& f = files[i];
     std::vector<Pair> f_done = done, f_kept = kept, f_as_was = as_was;
-    if (i != kTarget) {
+    if (i != aimed) {
       f_done.clear();
       f_kept.clear();
       Pair before{f.plain_before, f.gz_before};

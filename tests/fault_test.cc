@@ -139,6 +139,7 @@ std::string check(const Scenario& s, const RunResult& r, const TempDir& dir) {
 void write_sources(const Scenario& s, const TempDir& dir) {
   for (const File& f : s.files) {
     write_file(dir / f.source, f.bytes);
+    age(dir / f.source);
     chmod((dir / f.source).c_str(), f.mode);
     if (f.existing) {
       write_file(dir / f.output, kOlderOutput);
@@ -546,6 +547,7 @@ void make_batch(const TempDir& dir, const std::vector<BatchFile>& files) {
   std::filesystem::create_directory(dir / "sub");
   for (const BatchFile& f : files) {
     write_file(dir / f.source, f.bytes);
+    age(dir / f.source);
     if (!f.older.empty()) write_file(dir / f.output, f.older);
   }
 }

@@ -749,6 +749,7 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
       if (decompress) args.insert(args.begin(), "-d");
       auto make = [&](const TempDir& d) {
         write_file(d / source, decompress ? gzip : data);
+        age(d / source);
         if (older) write_file(d / output, "an older output");
       };
       TempDir clean;

@@ -31,6 +31,11 @@ class TempDir {
 };
 
 bool exists(const std::string& path);       // true for dangling links too
+/// Gives path the times of an hour ago: a file the run did not just see
+/// written, whose time can show a write during the run without waiting for
+/// the clock, so that sweeps over a run's calls make the same calls each
+/// time.
+void age(const std::string& path);
 unsigned mode_of(const std::string& path);  // permission bits
 
 struct RunResult {
