@@ -480,6 +480,68 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
   }
 }
 
+// An interruption while a file of a batch is at work (here, as its source is
+// opened) finishes every file before it first, as if each had been done
+// alone; that file and the later ones are as they were.
+TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
+  SKIP_WHEN_SANITIZED();
+  for (int at = 1; at < 5; ++at) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(::testing::Message() << "at f" << at << ", signal "
+                                        << signal_number);
+      TempDir dir;
+      std::vector<std::string> args;
+      for (int i = 0; i < 5; ++i) {
+        write_file(dir / numbered(i), text_bytes(3000, i));
+        age(dir / numbered(i));
+        args.push_back(numbered(i));
+      }
+      const RunResult result =
+          run_gzpress(args, "", dir.path(),
+                      {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                       "GZPRESS_RACE=open@" + numbered(at) +
+                           ":1:signal:" + std::to_string(signal_number)});
+      EXPECT_EQ(result.signal, signal_number);
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exists(dir / numbered(i)), i >= at);
+        EXPECT_EQ(exists(dir / (numbered(i) + ".gz")), i < at);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                              std::filesystem::directory_iterator()),
+                5);
+    }
+  }
+}
+
+// Descriptors that run out in the middle of a batch (here at each call that
+// takes one, for the third file) finish the batch, and the run goes on.
+TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
+  SKIP_WHEN_SANITIZED();
+  // The third file's source, its new output, and zlib's copy of that (the
+  // directory is opened first, once).
+  for (const std::string call : {"open:6", "open:7", "dup:3"}) {
+    SCOPED_TRACE(call);
+    TempDir dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < 5; ++i) {
+      write_file(dir / numbered(i), text_bytes(3000, i));
+      age(dir / numbered(i));
+      args.push_back(numbered(i));
+    }
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                     "GZPRESS_FAULT=" + call + ":" + std::to_string(EMFILE)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(exists(dir / numbered(i)));
+      EXPECT_EQ(read_file(dir / (numbered(i) + ".gz")),
+                reference_gzip(text_bytes(3000, i), 6));
+    }
+  }
+}
+
 // An output is on stable storage, the file and then its directory entry,
 // before its source is deleted; when that fails the file has failed, and
 // the report names what could not be synced. The output's name is then as

@@ -644,6 +644,12 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
             const RunResult result =
                 run_gzpress_with({"a"}, dir_.path(), options);
             ASSERT_EQ(result.status, 0) << result.err;
+            // Its bits, which with a list give the list's mask, have none
+            // that the umask, the source or the older output takes away.
+            const unsigned allowed =
+                0666 & ~mask & 0644 & (older != 0 ? older : 07777);
+            EXPECT_EQ(mode_of(path("a.gz")) & ~allowed, 0u)
+                << std::oct << mode_of(path("a.gz"));
             for (const auto& r : readers) {
               std::vector<unsigned> groups = r.groups;
               if (groups.empty()) groups = {unsigned(r.uid), group};
@@ -833,12 +839,14 @@ TEST(Races, UnknownSourceIdentityIsTheSameFile) {
 
 // Runs first until it comes to stop_at (by default its first read of data,
 // which in either direction comes after it holds what it needs); then
-// second, until it waits for first or ends; then lets first go on. Without
-// locks, second would do all its work while first is stopped.
+// second, until it waits for first, ends, or comes to its own second_stop;
+// then lets first go on to its end, then second. Without locks, second
+// would do its work, or come to its stop, while first is stopped.
 std::pair<RunResult, RunResult> overlap(
     const std::vector<std::string>& first,
     const std::vector<std::string>& second, const TempDir& dir,
-    const std::string& stop_at = "read:1") {
+    const std::string& stop_at = "read:1",
+    const std::string& second_stop = "") {
   const std::string marker = dir / ".second-waits";
   RunOptions stopped;
   stopped.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
@@ -850,12 +858,16 @@ std::pair<RunResult, RunResult> overlap(
   RunOptions waiting;
   waiting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
                  "GZPRESS_WAITING=" + marker};
+  if (!second_stop.empty()) {
+    waiting.env.push_back("GZPRESS_RACE=" + second_stop + ":stop");
+  }
   const Child b = start_gzpress(second, dir.path(), waiting);
-  // Until the second run waits for a lock or has ended; a bound so that a
-  // fault can't hang the test.
+  // Until the second run waits for a lock, has ended or has stopped; a
+  // bound so that a fault can't hang the test.
   for (int i = 0; i < 2000 && !exists(marker); ++i) {
     siginfo_t info{};
-    if (waitid(P_PID, b.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (waitid(P_PID, b.pid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) ==
+            0 &&
         info.si_pid == b.pid) {
       break;
     }
@@ -863,6 +875,16 @@ std::pair<RunResult, RunResult> overlap(
   }
   kill(a.pid, SIGCONT);
   RunResult first_result = finish(a);
+  // The second may stop at its own stop before or after the first is done.
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, b.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED) {
+      break;
+    }
+    waitid(P_PID, b.pid, &info, WSTOPPED);
+    kill(b.pid, SIGCONT);
+  }
   RunResult second_result = finish(b);
   return {first_result, second_result};
 }
@@ -880,6 +902,7 @@ TEST(TwoRuns, OneAfterTheOther) {
     std::map<std::string, std::string> after;  // all there is, after
     int second_status;
     std::string stop_at = "read:1";
+    std::string second_stop = "";
   } cases[] = {
       {"compress a while a.gz is decompressed",
        {{"a", plain}, {"a.gz", reference_gzip(other, 6)}},
@@ -911,12 +934,24 @@ TEST(TwoRuns, OneAfterTheOther) {
        {{"a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6)}},
        0,
        "fsync:2"},
+      // The first run holds the older output it replaces: the second, which
+      // compresses that older file, waits, and then takes up the new output;
+      // it is never left to read the older one while the first replaces it.
+      {"compress the older output that another run replaces",
+       {{"a", plain}, {"a.gz", reference_gzip(other, 6)}},
+       {"a"},
+       {"a.gz"},
+       {{"a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6)}},
+       0,
+       "read:1",
+       "fsync:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
-    const auto [first, second] = overlap(c.first, c.second, dir, c.stop_at);
+    const auto [first, second] =
+        overlap(c.first, c.second, dir, c.stop_at, c.second_stop);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(second.status, c.second_status) << second.err;
     std::map<std::string, std::string> after;
@@ -1462,6 +1497,61 @@ TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
   }
 }
 
+// A file that takes the source's name while the run has the name moved
+// aside is never replaced: the source is rotated just as it is moved aside
+// (so that the run moves the new file aside instead, sees it is not the file
+// it read, and puts it back), and a logger makes the file anew just before
+// it can go back. The file moved aside can't go back, and the report names
+// where it is; every file keeps what it holds.
+TEST(LiveSources, FileThatTookTheNameIsNeverReplaced) {
+  SKIP_WHEN_SANITIZED();
+  TempDir dir;
+  TempDir marks;
+  const std::string data = text_bytes(20000);
+  write_file(dir / "a", data);
+  age(dir / "a");
+  const std::string trace = marks / "trace";
+  RunOptions options;
+  options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=every:stop",
+                 "GZPRESS_TRACE=" + trace};
+  const Child run = start_gzpress({"a"}, dir.path(), options);
+  int acts = 0;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+        info.si_code != CLD_STOPPED) {
+      break;
+    }
+    waitid(P_PID, run.pid, &info, WSTOPPED);
+    std::string traced = read_file(trace);
+    traced.pop_back();
+    const std::string last = traced.substr(traced.rfind('\n') + 1);
+    if (acts == 0 && last == "rename a") {
+      fs::rename(dir / "a", dir / "a.1");
+      write_file(dir / "a", "rotated in\n");
+      ++acts;
+    } else if (acts == 1 && last.starts_with("rename .gzpress-")) {
+      write_file(dir / "a", "a logger's line\n");
+      ++acts;
+    }
+    kill(run.pid, SIGCONT);
+  }
+  const RunResult result = finish(run);
+  ASSERT_EQ(acts, 2);
+  std::string hidden;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(".gzpress-")) hidden = name;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "gzpress: " + hidden + " holds what was at a\n");
+  EXPECT_EQ(read_file(dir / "a"), "a logger's line\n");
+  EXPECT_EQ(read_file(dir / "a.1"), data);
+  EXPECT_EQ(read_file(dir / hidden), "rotated in\n");
+  EXPECT_FALSE(exists(dir / "a.gz"));
+  EXPECT_EQ(entries(dir.path()), 3);
+}
+
 // A deletion that fails puts the source back under its name: both files
 // stay, without a word, status 0. A file that took the source's place and
 // can't be put back is named.
@@ -1643,6 +1733,21 @@ TEST(PermissionlessMount, FatThroughFuse) {
     EXPECT_EQ(entries(mnt), 1);
     fs::remove(mnt + "/f.txt");
   }
+#ifndef GZPRESS_SANITIZED
+  // A file system that gives a renamed file a new time (fusefat does): a
+  // line appended just as the source's name is moved aside shows there in
+  // its size alone, and the source is kept.
+  write_file(mnt + "/f.txt", data);
+  const RunResult appended =
+      run_gzpress({"f.txt"}, "", mnt,
+                  {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                   "GZPRESS_RACE=rename@f.txt:1:append:f.txt:one more line\n"});
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_EQ(appended.err, "gzpress: f.txt changed while it was read\n");
+  EXPECT_EQ(read_file(mnt + "/f.txt"), data + "one more line\n");
+  EXPECT_EQ(entries(mnt), 1);
+  fs::remove(mnt + "/f.txt");
+#endif
   run_shell("fusermount -u mnt || umount mnt", "", dir.path());
 }
 
