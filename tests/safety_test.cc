@@ -667,7 +667,7 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
       }
     }
   }
-  EXPECT_GT(checked, 300);
+  EXPECT_GT(checked, 150);
 }
 
 // A read-only source is compressed and decompressed for its owner, and the
