@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,60 @@ std::string narrow(const wchar_t* wide) {
   return text;
 }
 
+// Upper case, for comparing names without regard to case as Windows does.
+wchar_t folded(wchar_t c) {
+  return static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
+}
+
+// Whether name matches pattern, * standing for any run of characters and ?
+// for any one, without regard to case: the test that keeps what the search
+// found through a file's short (8.3) name alone out. As with cmd, a name
+// without a dot is taken to end in one, so that *.* takes every name.
+bool matches(std::wstring_view pattern, std::wstring_view name) {
+  size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == L'?' || folded(pattern[p]) == folded(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+bool name_matches(std::wstring_view pattern, const std::wstring& name) {
+  return matches(pattern, name) ||
+         (name.find(L'.') == std::wstring::npos && matches(pattern, name + L"."));
+}
+
+// A found name that no path can lead to as it is: a separator or a colon in
+// it (made on another system, say) would lead elsewhere when it is joined to
+// the folder's path.
+bool unnamable(std::wstring_view name) {
+  return name.find_first_of(L"\\/:") != std::wstring_view::npos;
+}
+
 // Appends arg to args, or the names it matches when its last part has a
 // wildcard (* or ?), as Windows console programs do (cmd.exe leaves that to
 // them): in name order, each after the path that arg gives them, and as
-// cmd's own commands do, without hidden and system files. A pattern that
-// matches nothing stays as typed. So do "/?", which asks other programs for
-// their help and must never become the one-character names in the root of
-// the drive, and a \\?\ path, whose name is to be taken literally.
+// cmd's own commands do, without hidden and system files. Only the names
+// whose own (long) name matches are taken, and each is taken exactly as it
+// is in the folder searched: one that Windows would change when it is made
+// a path (a trailing dot or space) is given as the \\?\ path that leads to
+// it literally, and one that no path can name is refused, before anything
+// is done, with status 1. A pattern that matches nothing stays as typed. So
+// do "/?", which asks other programs for their help and must never become
+// the one-character names in the root of the drive, and a \\?\ path, whose
+// name is to be taken literally.
 void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
   const std::wstring_view text(arg);
   const size_t last = text.find_last_of(L"\\/:");
@@ -69,19 +117,21 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     return;
   }
   const std::wstring_view path = text.substr(0, start);
+  const std::wstring_view pattern = text.substr(start);
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(arg, FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      const std::wstring_view name(found.cFileName);
+      const std::wstring name(found.cFileName);
       if (name == L"." || name == L".." ||
           (found.dwFileAttributes &
-           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 ||
+          !name_matches(pattern, name)) {
         continue;
       }
-      names.push_back(std::wstring(path) + std::wstring(name));
+      names.push_back(name);
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
   }
@@ -93,14 +143,39 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
             [](const std::wstring& a, const std::wstring& b) {
               return _wcsicmp(a.c_str(), b.c_str()) < 0;
             });
-  args.insert(args.end(), names.begin(), names.end());
+  for (const std::wstring& name : names) {
+    const std::wstring whole = std::wstring(path) + name;
+    if (unnamable(name)) {
+      const std::string shown = narrow(whole.c_str());
+      fatal_file(shown.c_str(), "can't be named on Windows");
+    }
+    if (name.back() != L'.' && name.back() != L' ') {
+      args.push_back(whole);
+      continue;
+    }
+    // Made absolute the way Windows resolves the folder's part, then marked
+    // to be taken literally, name and all.
+    const std::wstring folder = path.empty() ? L"." : std::wstring(path);
+    DWORD size = GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(folder.c_str(), size, full.data(), nullptr);
+    full.resize(size);
+    if (!full.empty() && full.back() != L'\\') full += L'\\';
+    args.push_back(
+        (full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2)
+                                   : L"\\\\?\\" + full) +
+        name);
+  }
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t* wargv[]) {
   // The program's name, then each argument, expanded; "--" ends the
-  // options, not the expansion, as with a shell's.
+  // options, not the expansion, as with a shell's. The name is set first,
+  // for a refusal of the expansion's.
+  const std::string name = narrow(wargv[0]);
+  program_name = name.c_str();
   std::vector<std::wstring> wide_args{wargv[0]};
   for (int i = 1; i < argc; ++i) expand(wargv[i], wide_args);
   argc = static_cast<int>(wide_args.size());

@@ -135,6 +135,9 @@ std::string join(const Directory& directory, std::string_view name) {
 std::wstring system_path(std::string_view path) {
   const std::wstring wide = widen(path);
   if (wide.empty()) return {};
+  // Taken literally already: made absolute again, it would lose a trailing
+  // dot or space, and lead to another file.
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   std::wstring full(size, L'\0');
   size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
@@ -416,6 +419,12 @@ int create_private(const Directory& directory, const char* name, int source_fd,
                       DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                       nullptr, &security) != ERROR_SUCCESS) {
     security = nullptr;
+  }
+  // The source's list as it is, entries inherited by the source included,
+  // and nothing more that the folder would hand down to a new file.
+  if (security != nullptr) {
+    SetSecurityDescriptorControl(security, SE_DACL_PROTECTED,
+                                 SE_DACL_PROTECTED);
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
   const DWORD kind =

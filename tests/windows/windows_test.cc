@@ -10,6 +10,8 @@
 #include <sddl.h>
 #include <winver.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +34,15 @@ std::string windows_path(std::string path) {
 }
 
 const std::string kExe = windows_path(GZPRESS_EXE);
+// Ctrl-C at random steps of a long run: as many runs as that test makes,
+// unless GZPRESS_RANDOM_INTERRUPTS says how many (600 take half an hour
+// under Wine).
+int random_interrupts() {
+  char value[32];
+  const DWORD size =
+      GetEnvironmentVariableA("GZPRESS_RANDOM_INTERRUPTS", value, sizeof value);
+  return size > 0 && size < sizeof value ? std::atoi(value) : 60;
+}
 const std::string kTextModeExe = windows_path(GZPRESS_NO_BINARY_MODE_EXE);
 
 class TempDir {
@@ -871,6 +882,366 @@ TEST(WindowsUnits, OptionsAndNames) {
   EXPECT_EQ(options.first_file, 4);
   EXPECT_EQ(decompress_names("dir\\a.gz").plain, "dir\\a");
   EXPECT_EQ(decompress_names("x.GZ").gzip, "x.GZ.gz");
+}
+
+// ---- Interruptions, wildcards that name only what they match, two runs ----
+
+const std::string kSteppingExe = windows_path(GZPRESS_STEPPING_EXE);
+
+// Sets an environment variable for the runs that follow, which inherit the
+// test's environment; an empty value takes it away.
+void set_env(const char* name, const std::string& value) {
+  SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+}
+
+// Starts a Unix command line through /bin/sh: Wine starts Unix programs
+// too, though it neither waits for them nor gives their status.
+void unix_command(const std::string& command) {
+  std::string line = "/bin/sh -c \"" + command + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &process) != 0);
+  WaitForSingleObject(process.hProcess, 30000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// A run started and not yet waited for.
+struct Started {
+  PROCESS_INFORMATION process{};
+  fs::path io;
+};
+
+Started start(const std::string& exe, const std::vector<std::string>& args,
+              const fs::path& dir, const fs::path& io) {
+  Started started;
+  started.io = io;
+  HANDLE in = inheritable(io / "in", false);
+  HANDLE out = inheritable(io / "out", true);
+  HANDLE err = inheritable(io / "err", true);
+  std::string command = quote(exe);
+  for (const std::string& arg : args) command += ' ' + quote(arg);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  std::wstring wide_command = wide(command);
+  CreateProcessW(wide(exe).c_str(), wide_command.data(), nullptr, nullptr,
+                 TRUE, 0, nullptr, dir.wstring().c_str(), &startup,
+                 &started.process);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  return started;
+}
+
+RunResult finish(Started& started) {
+  RunResult result;
+  if (WaitForSingleObject(started.process.hProcess, 60000) == WAIT_TIMEOUT) {
+    TerminateProcess(started.process.hProcess, 255);
+    WaitForSingleObject(started.process.hProcess, INFINITE);
+    check::report(false, "a run hung", __FILE__, __LINE__);
+  }
+  GetExitCodeProcess(started.process.hProcess, &result.status);
+  CloseHandle(started.process.hThread);
+  CloseHandle(started.process.hProcess);
+  result.out = read_file(started.io / "out");
+  result.err = read_file(started.io / "err");
+  return result;
+}
+
+// Waits, a bounded time, until path exists or the run has ended.
+void until_there(const fs::path& path, const Started& started) {
+  for (int i = 0; i < 2000 && !fs::exists(path); ++i) {
+    if (WaitForSingleObject(started.process.hProcess, 5) == WAIT_OBJECT_0) {
+      return;
+    }
+  }
+}
+
+// Four files in two folders, the same names in each, two over older
+// outputs, laid out for a run of either direction.
+struct BatchFile {
+  std::string source, output, bytes, plain, older;
+};
+
+std::vector<BatchFile> batch_files(bool decompress) {
+  std::vector<BatchFile> files;
+  const char* const names[] = {"f1", "sub\\f1", "f2", "sub\\f2"};
+  for (int i = 0; i < 4; ++i) {
+    BatchFile f;
+    const std::string name = names[i];
+    f.plain = "the content of " + name + " " + std::string(200 * (i + 1), 'x');
+    f.source = decompress ? name + ".gz" : name;
+    f.output = decompress ? name : name + ".gz";
+    f.bytes = decompress ? reference_gzip(f.plain, 6) : f.plain;
+    if (i % 2 == 1) f.older = "an older output of " + name;
+    files.push_back(f);
+  }
+  return files;
+}
+
+void lay_out(const fs::path& dir, const std::vector<BatchFile>& files) {
+  fs::create_directories(dir / "sub");
+  for (const BatchFile& f : files) {
+    write_file(dir / f.source, f.bytes);
+    if (!f.older.empty()) write_file(dir / f.output, f.older);
+  }
+}
+
+// Empty when the files are done one after the other up to some file, and
+// that one and the later ones are as they were; with all done where
+// all_done; and no name of the run's own left.
+std::string check_batch(const fs::path& dir,
+                        const std::vector<BatchFile>& files, bool decompress,
+                        bool all_done) {
+  bool stopped = false;
+  for (const BatchFile& f : files) {
+    const bool has_source = fs::exists(dir / f.source);
+    const bool has_output = fs::exists(dir / f.output);
+    std::string output;
+    if (has_output) output = read_file(dir / f.output);
+    const bool whole =
+        has_output && (decompress ? output == f.plain
+                                  : output == reference_gzip(f.plain, 6));
+    const bool done = !has_source && whole;
+    const bool as_was =
+        has_source && read_file(dir / f.source) == f.bytes &&
+        (f.older.empty() ? !has_output : output == f.older);
+    if (!stopped && done) continue;
+    if (!stopped && as_was && !all_done) {
+      stopped = true;
+      continue;
+    }
+    if (!as_was || !stopped) return f.source + " is neither done nor as it was";
+  }
+  if (!no_hidden_names(dir) || !no_hidden_names(dir / "sub")) {
+    return "a name of the run's own is left";
+  }
+  return "";
+}
+
+// A Ctrl-C that comes at any step of a run (here through Wine, which makes
+// SIGINT a console Ctrl-C, while the run waits at that step) is only noted
+// by the handler, on a thread of its own; the run acts on it where it can
+// stop: the files before the one at work are finished, that one and the
+// later ones are as they were, nothing of the run's is left, and the run
+// ends with the status Windows gives a program that Ctrl-C ends.
+TEST(WindowsInterrupts, CtrlCAtEveryStep) {
+  int runs = 0;
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
+    const std::vector<BatchFile> files = batch_files(decompress);
+    std::vector<std::string> args;
+    if (decompress) args.push_back("-d");
+    for (const BatchFile& f : files) args.push_back(f.source);
+    TempDir clean, io;
+    lay_out(clean.path(), files);
+    write_file(io / "in", "");
+    set_env("GZPRESS_STEP_COUNT", (io / "count").string());
+    RunResult result = run(kSteppingExe, args, "", clean.path());
+    set_env("GZPRESS_STEP_COUNT", "");
+    ASSERT_EQ(result.status, 0u);
+    long steps = 0, handler = 0;
+    std::sscanf(read_file(io / "count").c_str(), "%ld %ld", &steps, &handler);
+    ASSERT_TRUE(steps > 50 && handler > 0);
+    // From the first step at which a handler is there to note Ctrl-C.
+    for (long step = handler + 1; step <= steps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      TempDir dir;
+      lay_out(dir.path(), files);
+      const fs::path mark = io / "mark";
+      fs::remove(mark);
+      set_env("GZPRESS_STEP", std::to_string(step));
+      set_env("GZPRESS_STEP_ACT", "event");
+      set_env("GZPRESS_STEP_MARK", mark.string());
+      Started started = start(kSteppingExe, args, dir.path(), io.path());
+      until_there(mark, started);
+      unix_command("pkill -INT -f gzpress_stepping.exe");
+      result = finish(started);
+      ++runs;
+      EXPECT_EQ(result.status, DWORD{STATUS_CONTROL_C_EXIT});
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(check_batch(dir.path(), files, decompress, false), "");
+    }
+  }
+  set_env("GZPRESS_STEP", "");
+  set_env("GZPRESS_STEP_ACT", "");
+  set_env("GZPRESS_STEP_MARK", "");
+  std::printf("Ctrl-C at every step: %d runs\n", runs);
+}
+
+// The same for Ctrl-C at random steps of a run over 200 files.
+TEST(WindowsInterrupts, CtrlCAtRandomStepsOfALongRun) {
+  TempDir io;
+  write_file(io / "in", "");
+  std::vector<std::string> args;
+  std::vector<BatchFile> files;
+  for (int i = 0; i < 200; ++i) {
+    BatchFile f;
+    f.plain = "file " + std::to_string(i);
+    f.source = "g" + std::to_string(i);
+    f.output = f.source + ".gz";
+    f.bytes = f.plain;
+    if (i % 3 == 0) f.older = "older " + std::to_string(i);
+    files.push_back(f);
+    args.push_back(f.source);
+  }
+  const auto lay = [&](const fs::path& dir) {
+    fs::create_directories(dir / "sub");
+    for (const BatchFile& f : files) {
+      write_file(dir / f.source, f.bytes);
+      if (!f.older.empty()) write_file(dir / f.output, f.older);
+    }
+  };
+  TempDir clean;
+  lay(clean.path());
+  set_env("GZPRESS_STEP_COUNT", (io / "count").string());
+  ASSERT_EQ(run(kSteppingExe, args, "", clean.path()).status, 0u);
+  set_env("GZPRESS_STEP_COUNT", "");
+  long steps = 0, handler = 0;
+  std::sscanf(read_file(io / "count").c_str(), "%ld %ld", &steps, &handler);
+  ASSERT_TRUE(steps > 1000 && handler > 0);
+  unsigned seed = 2026;
+  int runs = 0;
+  for (int i = 0, runs_wanted = random_interrupts(); i < runs_wanted; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const long step =
+        handler + 1 + static_cast<long>((seed >> 8) % (steps - handler));
+    SCOPED_TRACE("step " + std::to_string(step));
+    TempDir dir;
+    lay(dir.path());
+    const fs::path mark = io / "mark";
+    fs::remove(mark);
+    set_env("GZPRESS_STEP", std::to_string(step));
+    set_env("GZPRESS_STEP_ACT", "event");
+    set_env("GZPRESS_STEP_MARK", mark.string());
+    Started started = start(kSteppingExe, args, dir.path(), io.path());
+    until_there(mark, started);
+    unix_command("pkill -INT -f gzpress_stepping.exe");
+    const RunResult result = finish(started);
+    ++runs;
+    EXPECT_EQ(result.status, DWORD{STATUS_CONTROL_C_EXIT});
+    EXPECT_EQ(check_batch(dir.path(), files, false, false), "");
+  }
+  set_env("GZPRESS_STEP", "");
+  set_env("GZPRESS_STEP_ACT", "");
+  set_env("GZPRESS_STEP_MARK", "");
+  std::printf("Ctrl-C at random steps of 200 files: %d runs\n", runs);
+}
+
+// A wildcard's matches are taken as the names they are in the folder that
+// was searched, never found again as paths: a name that no path can lead to
+// as it is (a backslash or a colon in it, made on the Linux side) is refused
+// before anything is done, and one that a path would change (a trailing
+// space) is reached exactly. Only names whose own name matches are taken,
+// not those whose short (8.3) name alone does.
+TEST(WindowsNames, WildcardsNameOnlyWhatTheyMatched) {
+  const std::string unix_dir =
+      "/tmp/gzpress-wildcards-" + std::to_string(GetCurrentProcessId());
+  const fs::path dir = windows_path(unix_dir);
+  fs::create_directories(dir / "sub");
+  // Names that Windows can't make, made on the Linux side by a script. Wine
+  // does not wait for a Unix program, so the script says when it is done.
+  const auto on_linux = [&](const std::string& script) {
+    write_file(dir / "script", "cd " + unix_dir + " && " + script +
+                                   "; touch " + unix_dir + "/script.done\n");
+    unix_command("/bin/sh " + unix_dir + "/script");
+    for (int i = 0; i < 2000 && !fs::exists(dir / "script.done"); ++i) {
+      Sleep(5);
+    }
+    fs::remove(dir / "script");
+    fs::remove(dir / "script.done");
+  };
+  on_linux(
+      "printf real > sub/victim.txt && printf bs > 'sub\\victim.txt' && "
+      "printf colon > 'c:h3victim.txt' && printf decoy > h3victim.txt");
+  ASSERT_TRUE(fs::exists(dir / "h3victim.txt"));
+  RunResult result = gzpress({"*.txt"}, "", dir);
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_TRUE(result.err.find(" can't be named on Windows\r\n") !=
+              std::string::npos);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+  EXPECT_EQ(read_file(dir / "sub" / "victim.txt"), "real");
+  EXPECT_EQ(read_file(dir / "h3victim.txt"), "decoy");
+  EXPECT_FALSE(fs::exists(dir / "h3victim.txt.gz"));
+  EXPECT_FALSE(fs::exists(dir / "sub" / "victim.txt.gz"));
+  on_linux(
+      "rm -f 'sub\\victim.txt' 'c:h3victim.txt' h3victim.txt && printf plain "
+      "> a.txt && printf spaced > 'a.txt ' && printf other > notes.txtx");
+  ASSERT_TRUE(fs::exists(dir / "notes.txtx"));
+  result = gzpress({"a.txt?"}, "", dir);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  // The name with the trailing space was done; the one without it, which
+  // a path would have led to, was not.
+  on_linux("test ! -e 'a.txt ' && test -e 'a.txt .gz' && touch done");
+  EXPECT_TRUE(fs::exists(dir / "done"));
+  EXPECT_EQ(read_file(dir / "a.txt"), "plain");
+  result = gzpress({"*.txt"}, "", dir);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "a.txt.gz"), reference_gzip("plain", 6));
+  EXPECT_EQ(read_file(dir / "notes.txtx"), "other");
+  unix_command("rm -rf " + unix_dir);
+}
+
+// Two runs at once on Windows come out as one after the other: the first is
+// stopped at its first read, when it holds its files; the second goes on
+// until it waits for a lock or ends, holding nothing then; the first goes
+// on.
+TEST(WindowsFiles, TwoRunsOneAfterTheOther) {
+  const std::string plain = "the plain text, " + std::string(3000, 'p');
+  const std::string other = "the other text, " + std::string(2000, 'o');
+  const struct {
+    const char* what;
+    std::vector<std::string> first, second;
+    bool older;                  // a.gz there too, to be replaced
+    DWORD second_status;
+    std::string a, a_gz;         // what they hold after ("" for nothing)
+  } cases[] = {
+      {"compress a while a.gz is decompressed", {"a"}, {"-d", "a.gz"}, true,
+       0, plain, ""},
+      {"compress a at two levels", {"-1", "a"}, {"-9", "a"}, false, 1, "",
+       reference_gzip(plain, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir, io;
+    write_file(io / "in", "");
+    write_file(dir / "a", plain);
+    if (c.older) write_file(dir / "a.gz", reference_gzip(other, 6));
+    const fs::path mark = io / "mark", release = io / "release";
+    const fs::path waits = io / "waits";
+    set_env("GZPRESS_STEP", "read_descriptor:1");
+    set_env("GZPRESS_STEP_ACT", "pause");
+    set_env("GZPRESS_STEP_MARK", mark.string());
+    set_env("GZPRESS_STEP_RELEASE", release.string());
+    TempDir first_io;
+    write_file(first_io / "in", "");
+    Started first = start(kSteppingExe, c.first, dir.path(), first_io.path());
+    until_there(mark, first);
+    set_env("GZPRESS_STEP", "");
+    set_env("GZPRESS_WAITING", waits.string());
+    Started second = start(kSteppingExe, c.second, dir.path(), io.path());
+    until_there(waits, second);
+    set_env("GZPRESS_WAITING", "");
+    write_file(release, "");
+    const RunResult first_result = finish(first);
+    const RunResult second_result = finish(second);
+    EXPECT_EQ(first_result.status, 0u);
+    EXPECT_EQ(first_result.err, "");
+    EXPECT_EQ(second_result.status, c.second_status);
+    EXPECT_EQ(fs::exists(dir / "a") ? read_file(dir / "a") : "", c.a);
+    EXPECT_EQ(fs::exists(dir / "a.gz") ? read_file(dir / "a.gz") : "", c.a_gz);
+    EXPECT_TRUE(no_hidden_names(dir.path()));
+  }
+  set_env("GZPRESS_STEP_ACT", "");
+  set_env("GZPRESS_STEP_MARK", "");
+  set_env("GZPRESS_STEP_RELEASE", "");
 }
 
 }  // namespace
