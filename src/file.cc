@@ -484,8 +484,8 @@ Claim create_output(Job& job, int index) {
   Claim looked = look_again_at_source(job, index);
   if (looked == Claim::kMade) looked = wait_for_clock(job, index);
   if (looked != Claim::kMade) return looked;
-  if (!ready_output(job.output, job.output_info, job.source, job.source_info,
-                    mode)) {
+  if (!ready_output(directory, job.output, job.output_info, job.source,
+                    job.source_info, mode)) {
     if (index > 0) return Claim::kAlone;
     output_failed(job);
   }
@@ -593,8 +593,8 @@ void put_back_written(Job& job, const FileInfo& seen) {
   std::array<char, kBlockSize> block;
   unsigned long long at = 0;
   bool copied = created.known &&
-                ready_output(fd, created, job.source, job.source_info,
-                             job.source_info.mode & 0777);
+                ready_output(directory, fd, created, job.source,
+                             job.source_info, job.source_info.mode & 0777);
   for (long length = 0; copied; at += static_cast<unsigned long long>(length)) {
     length = read_at(job.source, block.data(), block.size(), at);
     if (length <= 0) {
@@ -810,7 +810,7 @@ Job& begin_job(const char* arg, bool compressing,
 // so that the sync later finds most of it on the disk already. What it
 // moved counts toward what the batch holds that is not yet durable.
 void written(Job& job, unsigned long long bytes) {
-  start_writeback(job.output);
+  start_writeback(directory_of(job), job.output);
   job.bytes = bytes;
   batch_bytes += bytes;
   job.stage = Stage::kWritten;
@@ -904,7 +904,8 @@ void compress_file(const char* file, const char* mode) {
   gzFile out = gzdopen(job.zlib_fd, mode);
   if (out == nullptr) fatal_gzopen(job.output_path.c_str());
   job.zlib_fd = -1;  // zlib's now, and closed by it
-  written(job, compress_descriptor(job.source, out, job.output_path.c_str()));
+  written(job, compress_descriptor(job.source, job.source_info.size, out,
+                                   job.output_path.c_str()));
 }
 
 void decompress_file(const char* arg) {

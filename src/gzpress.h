@@ -117,7 +117,10 @@ void unbuffer_output(FILE* stream);
 /// read or written straight from the block; the gzip stream is closed.
 /// name is the gzip file's, for zlib's reports. They stop at an
 /// interruption between blocks, and return the plain bytes moved.
-unsigned long long compress_descriptor(int in, gzFile out, const char* name);
+/// Compressing ends once size bytes (the source's size as reading began)
+/// are read: a file that holds more has changed, and is kept.
+unsigned long long compress_descriptor(int in, unsigned long long size,
+                                       gzFile out, const char* name);
 unsigned long long decompress_to_descriptor(gzFile in, int out,
                                             const char* name);
 
@@ -193,6 +196,10 @@ bool same_file(const FileInfo& a, const FileInfo& b);
 struct Directory {
   std::string name;  // as the user wrote it, "." when the path had none
   int fd = -1;       // where the system has directory descriptors
+  // Whether a file made in it may get an access list from it meanwhile.
+  bool hands_down_list = true;
+  // The type of its file system, where the system tells it (0 if not).
+  unsigned long file_system = 0;
 };
 
 /// Splits path into the directory that holds it ("." when the path names
@@ -283,13 +290,13 @@ bool try_lock(int fd);
 int create_private(const Directory& directory, const char* name, int source_fd,
                    unsigned mode);
 
-/// Gives the new file fd (described by created) what it keeps from its
-/// source (open as source_fd, described by source): the source's owner and
-/// group where the system allows, its access list, and mode, narrowed so
-/// that whatever can't be carried over lets in no one the source keeps out.
-/// False with errno set when the file can't be made so.
-bool ready_output(int fd, const FileInfo& created, int source_fd,
-                  const FileInfo& source, unsigned mode);
+/// Gives the new file fd (described by created, made in directory) what it
+/// keeps from its source (open as source_fd, described by source): the
+/// source's owner and group where the system allows, its access list, and
+/// mode, narrowed so that whatever can't be carried over lets in no one the
+/// source keeps out. False with errno set when the file can't be made so.
+bool ready_output(const Directory& directory, int fd, const FileInfo& created,
+                  int source_fd, const FileInfo& source, unsigned mode);
 
 /// Sets the last write time of fd to the file system's present time, as
 /// its own clock and granularity have it. False with errno set.
@@ -334,9 +341,10 @@ long read_at(int fd, char* buffer, size_t size, unsigned long long offset);
 /// Writes all size bytes to fd. False with errno set.
 bool write_descriptor(int fd, const char* buffer, size_t size);
 
-/// Starts writing fd's data to the disk without waiting for it, where the
-/// system can, so that a later sync has less to wait for.
-void start_writeback(int fd);
+/// Starts writing the data of fd, a file in directory, to the disk without
+/// waiting for it, where the system can and the file system has a disk,
+/// so that a later sync has less to wait for.
+void start_writeback(const Directory& directory, int fd);
 
 /// Puts the regular file behind fd on stable storage. False with errno set.
 bool sync_file(int fd);

@@ -57,6 +57,11 @@ FileInfo from_stat(const struct stat& st) {
 
 #ifdef __linux__
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+// File system types, as statfs gives them.
+constexpr unsigned long kFuseMagic = 0x65735546;
+constexpr unsigned long kTmpfsMagic = 0x01021994;
+constexpr unsigned long kRamfsMagic = 0x858458f6;
 
 // The access list as Linux passes it in an extended attribute: a 4-byte
 // version, then 8-byte entries of tag, permissions and id, little-endian.
@@ -116,17 +121,31 @@ void narrow_access_list(std::array<char, 4096>& acl, size_t size,
   }
 }
 
+// Whether a file made in the directory open as fd can get an access list
+// from it: not where the file system has none, nor where the directory has
+// no default list and only this run's user could give it one meanwhile (or
+// the superuser, who can read every file anyway).
+bool may_hand_down_list(int fd) {
+  if (fgetxattr(fd, kDefaultAcl, nullptr, 0) >= 0) return true;
+  if (errno == ENOTSUP) return false;
+  struct stat st {};
+  return errno != ENODATA || fstat(fd, &st) != 0 || st.st_uid != geteuid();
+}
+
 // Gives fd the source's access list, narrowed to mode, or takes away one it
-// got from its directory's default list when the source has none. Sets
-// carried when a list was set. False when the source's list could not be
-// carried over, or an inherited one not taken away.
-bool carry_access_list(int source_fd, int fd, unsigned mode, bool& carried) {
+// may have got from its directory's default list (inherits) when the
+// source has none. Sets carried when a list was set. False when the
+// source's list could not be carried over, or an inherited one not taken
+// away.
+bool carry_access_list(int source_fd, int fd, unsigned mode, bool inherits,
+                       bool& carried) {
   carried = false;
   std::array<char, 4096> acl{};
   const ssize_t size = fgetxattr(source_fd, kAccessAcl, acl.data(), acl.size());
   if (size < 0) {
     // No list, or a file system without them: the mode bits say it all.
     if (errno != ENODATA && errno != ENOTSUP) return false;
+    if (!inherits) return true;
     if (fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ||
         errno == ENOTSUP || errno == ENOSYS) {
       return true;
@@ -147,7 +166,9 @@ bool carry_access_list(int source_fd, int fd, unsigned mode, bool& carried) {
 #else
 // Systems other than Linux are not known to keep lists this way: the mode
 // bits are all that is carried over.
-bool carry_access_list(int, int, unsigned, bool& carried) {
+bool may_hand_down_list(int) { return false; }
+
+bool carry_access_list(int, int, unsigned, bool, bool& carried) {
   carried = false;
   return true;
 }
@@ -307,6 +328,14 @@ bool open_directory(Directory& directory) {
   const int fd =
       open(directory.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
+  // Asked once for all the files the batch makes there.
+  directory.hands_down_list = may_hand_down_list(fd);
+#ifdef __linux__
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) == 0) {
+    directory.file_system = static_cast<unsigned long>(fs.f_type);
+  }
+#endif
   // The current directory is reached as it is, whatever its path becomes,
   // without a descriptor: it was opened only to know it can be synced.
   if (directory.name == ".") {
@@ -371,8 +400,8 @@ int create_private(const Directory& directory, const char* name,
                 kOwnerOnly);
 }
 
-bool ready_output(int fd, const FileInfo& created, int source_fd,
-                  const FileInfo& source, unsigned mode) {
+bool ready_output(const Directory& directory, int fd, const FileInfo& created,
+                  int source_fd, const FileInfo& source, unsigned mode) {
   if (source.known) {
     // The source's owner and group where the system allows it (for the
     // superuser), else at least its group.
@@ -392,7 +421,8 @@ bool ready_output(int fd, const FileInfo& created, int source_fd,
     }
   }
   bool carried = false;
-  if (!carry_access_list(source_fd, fd, mode, carried)) {
+  if (!carry_access_list(source_fd, fd, mode, directory.hands_down_list,
+                         carried)) {
     mode &= ~(kGroupBits | kOthersBits);
   }
   // A list that was set gave the bits already.
@@ -454,13 +484,7 @@ bool renames_keep_times(const Directory& directory, const char* probe,
 #ifdef __linux__
   // Only a file system in user space (FUSE) can do otherwise: those of the
   // kernel leave the time alone, as POSIX says.
-  constexpr unsigned long kFuseMagic = 0x65735546;
-  struct statfs fs {};
-  const int found = directory.fd == AT_FDCWD ? statfs(".", &fs)
-                                             : fstatfs(directory.fd, &fs);
-  if (found != 0 || static_cast<unsigned long>(fs.f_type) != kFuseMagic) {
-    return true;
-  }
+  if (directory.file_system != kFuseMagic) return true;
   // A time long past, that every file system can hold (FAT's start at 1980,
   // in steps of two seconds), so that a rename that sets the present shows.
   constexpr time_t kLongAgo = 946684800;  // 2000-01-01
@@ -519,12 +543,17 @@ bool write_descriptor(int fd, const char* buffer, size_t size) {
   return true;
 }
 
-void start_writeback(int fd) {
+void start_writeback(const Directory& directory, int fd) {
 #ifdef SYNC_FILE_RANGE_WRITE
+  // Files in memory have nothing to write back.
+  if (directory.file_system == kTmpfsMagic ||
+      directory.file_system == kRamfsMagic) {
+    return;
+  }
   // Only a head start for the sync: its result says nothing the sync won't.
   sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
-  (void)fd;
+  (void)directory, (void)fd;
 #endif
 }
 

@@ -407,7 +407,7 @@ bool out_of_descriptors(int error) { return error == EMFILE; }
 void keep_freed_memory() {}
 
 // Windows starts writing a file's data back on its own; _commit waits.
-void start_writeback(int) {}
+void start_writeback(const Directory&, int) {}
 
 int create_private(const Directory& directory, const char* name, int source_fd,
                    unsigned mode) {
@@ -442,7 +442,8 @@ int create_private(const Directory& directory, const char* name, int source_fd,
 }
 
 // Born ready: the list and the read-only attribute came with the file.
-bool ready_output(int, const FileInfo&, int, const FileInfo&, unsigned) {
+bool ready_output(const Directory&, int, const FileInfo&, int,
+                  const FileInfo&, unsigned) {
   return true;
 }
 

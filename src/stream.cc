@@ -77,7 +77,8 @@ void decompress_stream(gzFile in, FILE* out) {
 
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
-unsigned long long compress_descriptor(int in, gzFile out, const char* name) {
+unsigned long long compress_descriptor(int in, unsigned long long size,
+                                       gzFile out, const char* name) {
   std::array<char, kBlockSize> block;
   unsigned long long moved = 0;
   for (;;) {
@@ -85,12 +86,16 @@ unsigned long long compress_descriptor(int in, gzFile out, const char* name) {
     const long length = read_descriptor(in, block.data(), block.size());
     // Reported as the stream loop reports a failed read.
     if (length < 0) fatal_system("fread");
-    // As in compress_stream, only an empty read ends the input.
+    // As in compress_stream, an empty read ends the input; so does its
+    // size, which saves the read that would find the end. (A file that
+    // says it is empty may give data all the same, as some system files
+    // do: that is read to its end.)
     if (length == 0) break;
     if (gzwrite(out, block.data(), static_cast<unsigned>(length)) != length) {
       fatal_zlib(out, name);
     }
     moved += static_cast<unsigned long long>(length);
+    if (moved == size) break;
   }
   if (gzclose(out) != Z_OK) fatal("failed gzclose");
   return moved;

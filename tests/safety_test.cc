@@ -558,7 +558,7 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   TempDir library(reachable_temp_parent());
   RunOptions failing = as_user(kUser);
   failing.env = {"LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library),
-                 "GZPRESS_FAULT=xattr:2:5"};
+                 "GZPRESS_FAULT=xattr:3:5"};
 #ifndef GZPRESS_SANITIZED
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), failing).status, 0);
   EXPECT_EQ(mode_of(path("a.gz")), 0600u);
@@ -640,7 +640,7 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
             }
             RunOptions options = as_user(kUser);
             options.creation_mask = mask;
-            if (failing) options.env = {preload, "GZPRESS_FAULT=xattr:2:5"};
+            if (failing) options.env = {preload, "GZPRESS_FAULT=xattr:3:5"};
             const RunResult result =
                 run_gzpress_with({"a"}, dir_.path(), options);
             ASSERT_EQ(result.status, 0) << result.err;
@@ -1283,6 +1283,67 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
     }
   }
   EXPECT_GT(probes, 100);
+}
+
+// A run asks a directory once whether new files there get an access list
+// from it. Where another user owns the directory, that user can give it a
+// default list at any moment of the run: stopped before each of its calls
+// in turn, the run meets such a list given right then, naming the
+// directory's owner, and none of its outputs lets that owner in.
+TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
+  SKIP_WHEN_SANITIZED();
+  if (run_shell("command -v setfacl", "", ".").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
+    GTEST_SKIP() << "needs setfacl (Debian package acl)";
+  }
+  ASSERT_EQ(chown(dir_.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string give =
+      "setfacl -d -m u:" + std::to_string(kOther) + ":rwx .";
+  if (run_shell(give + " && setfacl -k .", "", dir_.path()).status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no default access lists";
+    GTEST_SKIP() << "this file system has no access lists";
+  }
+  TempDir library(reachable_temp_parent());
+  RunOptions options = as_user(kUser);
+  options.env = {"LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library),
+                 "GZPRESS_RACE=every:stop"};
+  const std::string data = text_bytes(20000);
+  // Runs with the list given at stop `at` (none when 0); gives the number
+  // of stops.
+  const auto run_giving_at = [&](int at) {
+    for (const char* name : {"s", "t"}) {
+      make_file(path(name), data, 0640, kUser, kUser);
+    }
+    const Child run = start_gzpress({"s", "t"}, dir_.path(), options);
+    int stops = 0;
+    for (;;) {
+      siginfo_t info{};
+      if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+          info.si_code != CLD_STOPPED) {
+        break;
+      }
+      waitid(P_PID, run.pid, &info, WSTOPPED);
+      if (++stops == at) {
+        EXPECT_EQ(run_shell(give, "", dir_.path()).status, 0);
+      }
+      kill(run.pid, SIGCONT);
+    }
+    const RunResult result = finish(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* output : {"s.gz", "t.gz"}) {
+      EXPECT_FALSE(can_read(kOther, path(output))) << output;
+      fs::remove(path(output));
+    }
+    EXPECT_EQ(run_shell("setfacl -k .", "", dir_.path()).status, 0);
+    return stops;
+  };
+  const int stops = run_giving_at(0);
+  ASSERT_GT(stops, 20);
+  for (int at = 1; at <= stops; ++at) {
+    SCOPED_TRACE(::testing::Message() << "list given at stop " << at);
+    run_giving_at(at);
+  }
 }
 
 // ---- Live sources ----

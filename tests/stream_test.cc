@@ -153,7 +153,7 @@ TEST_F(StreamTest, ZlibReportsNameTheFile) {
   write_file(dir_ / "plain", random_bytes(1 << 20));
   EXPECT_EXIT(
       {
-        compress_descriptor(open((dir_ / "plain").c_str(), O_RDONLY),
+        compress_descriptor(open((dir_ / "plain").c_str(), O_RDONLY), 1 << 20,
                             gzdopen(open("/dev/full", O_WRONLY), "wb"),
                             "full.gz");
       },
