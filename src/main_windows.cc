@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gzpress.h"
@@ -161,10 +162,11 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     size = GetFullPathNameW(folder.c_str(), size, full.data(), nullptr);
     full.resize(size);
     if (!full.empty() && full.back() != L'\\') full += L'\\';
-    args.push_back(
-        (full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2)
-                                   : L"\\\\?\\" + full) +
-        name);
+    std::wstring literal =
+        full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2)
+                                  : L"\\\\?\\" + full;
+    literal += name;
+    args.push_back(std::move(literal));
   }
 }
 

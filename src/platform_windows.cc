@@ -133,7 +133,7 @@ std::string join(const Directory& directory, std::string_view name) {
 // to be taken literally. Empty for a name that Windows resolves to a
 // device, such as NUL or COM1.txt.
 std::wstring system_path(std::string_view path) {
-  const std::wstring wide = widen(path);
+  std::wstring wide = widen(path);
   if (wide.empty()) return {};
   // Taken literally already: made absolute again, it would lose a trailing
   // dot or space, and lead to another file.
