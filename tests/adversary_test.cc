@@ -199,7 +199,7 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
   fs::remove(trace);
   fs::remove(waits);
   RunOptions options;
-  options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  options.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_RACE=" + call + ":stop", "GZPRESS_TRACE=" + trace,
                  "GZPRESS_WAITING=" + waits};
   const Child run = start_gzpress(args, dir.path(), options);
@@ -278,7 +278,7 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
         other.push_back(other_decompresses ? f.gz : f.plain);
       }
       RunOptions second_options;
-      second_options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+      second_options.env = {PRELOAD_FAULT_INJECT,
                             "GZPRESS_WAITING=" + waits};
       second = start_gzpress(other, dir.path(), second_options);
       until_waiting_or_ended(second.pid, waits);
@@ -495,7 +495,6 @@ std::string check_two_runs(const std::vector<File>& files, const TempDir& dir,
 // For every call (but the allocator's) that a clean run of the batch makes,
 // in either direction, one run per act stopped just before that call.
 TEST(Adversary, AnotherProcessActsBeforeEveryCall) {
-  SKIP_WHEN_SANITIZED();
   const Act acts[] = {Act::kNewAtOutput, Act::kNewAtSource,  Act::kWriteInPlace,
                       Act::kAppend,      Act::kRotate,       Act::kLockSource,
                       Act::kLockOutput,  Act::kSecondSame,   Act::kSecondOpposite};
@@ -516,7 +515,7 @@ TEST(Adversary, AnotherProcessActsBeforeEveryCall) {
     TempDir clean;
     lay_out(clean, files);
     ASSERT_EQ(run_gzpress(args, "", clean.path(),
-                          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                          {PRELOAD_FAULT_INJECT,
                            "GZPRESS_FAULT_COUNTS=" + (marks / "counts")})
                   .status,
               0);

@@ -201,7 +201,6 @@ std::vector<Scenario> scenarios() {
 }
 
 TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
-  SKIP_WHEN_SANITIZED();
   unsigned long runs = 0;
   std::vector<std::string> violations;
   for (const Scenario& s : scenarios()) {
@@ -211,7 +210,7 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
     const std::string counts_path = clean / "counts";
     const RunResult baseline =
         run_gzpress(s.args, s.input, clean.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                    {PRELOAD_FAULT_INJECT,
                      "GZPRESS_FAULT_COUNTS=" + counts_path});
     ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
     const auto counts = read_counts(counts_path);
@@ -232,7 +231,7 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
                                   std::to_string(error);
         const RunResult result =
             run_gzpress(s.args, s.input, dir.path(),
-                        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, fault});
+                        {PRELOAD_FAULT_INJECT, fault});
         ++runs;
         const std::string problem = check(scenario, result, dir);
         if (!problem.empty()) {
@@ -312,7 +311,6 @@ std::string check_interrupted(const Scenario& s, const RunResult& r,
 // and SIGHUP: both directions, with and without an older output in the
 // way.
 TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
-  SKIP_WHEN_SANITIZED();
   unsigned long runs = 0;
   std::vector<std::string> violations;
   for (const Scenario& s : scenarios()) {
@@ -321,7 +319,7 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
     write_sources(s, clean);
     const std::string counts_path = clean / "counts";
     ASSERT_EQ(run_gzpress(s.args, "", clean.path(),
-                          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                          {PRELOAD_FAULT_INJECT,
                            "GZPRESS_FAULT_COUNTS=" + counts_path})
                   .status,
               0);
@@ -332,7 +330,7 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
           write_sources(s, dir);
           const RunResult result = run_gzpress(
               s.args, "", dir.path(),
-              {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+              {PRELOAD_FAULT_INJECT,
                "GZPRESS_RACE=" + function + ":" + std::to_string(n) +
                    ":signal:" + std::to_string(signal_number)});
           ++runs;
@@ -357,7 +355,6 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
 // before any of its calls goes on and finishes; the other signals still
 // end it.
 TEST(FaultInjection, IgnoredHangUpIsIgnored) {
-  SKIP_WHEN_SANITIZED();
   const std::vector<File> files = {
       {"a", "a.gz", text_bytes(20000, 1), text_bytes(20000, 1)},
       {"b", "b.gz", text_bytes(30000, 2), text_bytes(30000, 2)}};
@@ -366,7 +363,7 @@ TEST(FaultInjection, IgnoredHangUpIsIgnored) {
   write_sources(s, clean);
   const std::string counts_path = clean / "counts";
   RunOptions counting;
-  counting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  counting.env = {PRELOAD_FAULT_INJECT,
                   "GZPRESS_FAULT_COUNTS=" + counts_path};
   ASSERT_EQ(run_gzpress_with(s.args, clean.path(), counting).status, 0);
   int runs = 0;
@@ -377,7 +374,7 @@ TEST(FaultInjection, IgnoredHangUpIsIgnored) {
       write_sources(s, dir);
       RunOptions options;
       options.ignored = {SIGHUP};
-      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+      options.env = {PRELOAD_FAULT_INJECT,
                      "GZPRESS_RACE=" + function + ":" + std::to_string(n) +
                          ":signal:" + std::to_string(SIGHUP)};
       const RunResult result = run_gzpress_with(s.args, dir.path(), options);
@@ -434,7 +431,6 @@ std::string numbered(int i) {
 // leaves that file and the ones after it as they were. A directory whose
 // entries can't be synced fails every file of the batch in it.
 TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
-  SKIP_WHEN_SANITIZED();
   const struct {
     std::string fault;
     int status;
@@ -456,7 +452,7 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
     }
     const RunResult result =
         run_gzpress(args, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=" + c.fault});
+                    {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=" + c.fault});
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
     for (int i = 0; i < 5; ++i) {
@@ -484,7 +480,6 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
 // opened) finishes every file before it first, as if each had been done
 // alone; that file and the later ones are as they were.
 TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
-  SKIP_WHEN_SANITIZED();
   for (int at = 1; at < 5; ++at) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(::testing::Message() << "at f" << at << ", signal "
@@ -498,7 +493,7 @@ TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
       }
       const RunResult result =
           run_gzpress(args, "", dir.path(),
-                      {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                      {PRELOAD_FAULT_INJECT,
                        "GZPRESS_RACE=open@" + numbered(at) +
                            ":1:signal:" + std::to_string(signal_number)});
       EXPECT_EQ(result.signal, signal_number);
@@ -517,7 +512,6 @@ TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
 // Descriptors that run out in the middle of a batch (here at each call that
 // takes one, for the third file) finish the batch, and the run goes on.
 TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
-  SKIP_WHEN_SANITIZED();
   // The third file's source, its new output, and zlib's copy of that (the
   // directory is opened first, once).
   for (const std::string call : {"open:6", "open:7", "dup:3"}) {
@@ -531,7 +525,7 @@ TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
     }
     const RunResult result =
         run_gzpress(args, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                    {PRELOAD_FAULT_INJECT,
                      "GZPRESS_FAULT=" + call + ":" + std::to_string(EMFILE)});
     EXPECT_EQ(result.status, 0) << result.err;
     for (int i = 0; i < 5; ++i) {
@@ -547,7 +541,6 @@ TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
 // the report names what could not be synced. The output's name is then as
 // it was.
 TEST(FaultInjection, FailedSyncKeepsSource) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
   const std::string gzip = reference_gzip(data, 6);
   const struct {
@@ -567,7 +560,7 @@ TEST(FaultInjection, FailedSyncKeepsSource) {
     write_file(dir / c.source, c.source_bytes);
     const RunResult result = run_gzpress(
         c.args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+        {PRELOAD_FAULT_INJECT,
          "GZPRESS_FAULT=fsync:" + std::to_string(c.fsync_call) + ":5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.what + ": Input/output error\n");
@@ -706,7 +699,6 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // file just before it: both directions, and again where the file system
 // can neither exchange two names nor refuse to replace one.
 TEST(FaultInjection, EveryStepOfABatchIsOneFileAfterTheOther) {
-  SKIP_WHEN_SANITIZED();
   TempDir marks;
   const std::string mark = marks / "written";
   unsigned long runs = 0;
@@ -717,7 +709,7 @@ TEST(FaultInjection, EveryStepOfABatchIsOneFileAfterTheOther) {
       std::vector<std::string> args;
       if (decompress) args.push_back("-d");
       for (const BatchFile& f : files) args.push_back(f.source);
-      std::vector<std::string> env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY};
+      std::vector<std::string> env = {PRELOAD_FAULT_INJECT};
       if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
       TempDir clean;
       make_batch(clean, files);

@@ -694,6 +694,60 @@ TEST_F(GzpressTest, DataErrorLeavesNoPartialOutputInFileMode) {
   EXPECT_EQ(salvage.out, data.substr(0, salvage.out.size()));
 }
 
+// What salvage gives, as the manual has it: whole blocks of what zlib's
+// reader decompressed, ending less than 272 KiB before the point where the
+// error was found (its 256 KiB of output held back, and the part of a block
+// already taken from the member before); nothing at all when that point is
+// within 256 KiB of the start. The error is often found only at the
+// member's end, by its check: damage that still decodes (in stored data,
+// always) is then in the output.
+TEST_F(GzpressTest, SalvageEndsWithinTheReadersHold) {
+  constexpr size_t kHeld = 2 * kGzipReadBuffer + kBlockSize;  // 272 KiB
+  const struct {
+    size_t first;   // a whole first member's content (0: none)
+    size_t second;  // the damaged member's, its check wrong
+  } cases[] = {{0, 100000},       {0, 300000},           {0, 1 << 20},
+               {0, (1 << 20) + 8192}, {264 << 10, 511 << 10},
+               {(264 << 10) + 1, 600000}, {50000, 250000}};
+  size_t largest = 0;  // the most lost before the error
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " + " << c.second);
+    const std::string first = text_bytes(c.first, 3);
+    const std::string second = text_bytes(c.second, 4);
+    std::string damaged = reference_gzip(second, 6);
+    damaged[damaged.size() - 8] ^= 1;
+    const RunResult result =
+        run({"-d"}, (c.first > 0 ? reference_gzip(first, 6) : "") + damaged);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: <fd:0>: incorrect data check\n");
+    const std::string content = first + second;
+    ASSERT_LE(result.out.size(), content.size());
+    EXPECT_EQ(result.out, content.substr(0, result.out.size()));
+    EXPECT_EQ(result.out.size() % kBlockSize, 0u);
+    EXPECT_LT(content.size() - result.out.size(), kHeld);
+    if (content.size() <= 2 * kGzipReadBuffer) {
+      EXPECT_EQ(result.out, "");
+    }
+    largest = std::max(largest, content.size() - result.out.size());
+  }
+  // After a member that ended within a block, more than the 256 KiB is lost.
+  EXPECT_GT(largest, 2 * kGzipReadBuffer);
+  // A changed byte in stored data: the salvaged part holds it.
+  std::string data = random_bytes(1 << 20);
+  const size_t at = 300000;
+  data.replace(at, 16, "a marked passage");
+  std::string stored = reference_gzip(data, 0);
+  const size_t marked = stored.find("a marked passage");
+  ASSERT_NE(marked, std::string::npos);
+  stored[marked] = 'A';
+  const RunResult result = run({"-d"}, stored);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "gzpress: <fd:0>: incorrect data check\n");
+  ASSERT_GT(result.out.size(), at);
+  EXPECT_EQ(result.out.substr(0, at), data.substr(0, at));
+  EXPECT_EQ(result.out[at], 'A');
+}
+
 // gzip data cut short is refused in file mode however it is cut, the source
 // kept and no output left: cut at every 64 KiB of gzip data up to 1 MiB,
 // and, in stored data, just after every 16 KiB of content up to 1 MiB,

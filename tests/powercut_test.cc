@@ -339,7 +339,6 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
   GTEST_SKIP() << "needs FUSE 3 to build the recording file system (Debian "
                   "packages libfuse3-dev and fuse3)";
 #else
-  SKIP_WHEN_SANITIZED();
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "CI needs root and /dev/fuse";
     GTEST_SKIP() << "needs root and /dev/fuse";
@@ -369,7 +368,7 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
       }
       RunResult run;
       const Verdict careful = cut_everywhere(
-          args, files, older, {"LD_PRELOAD=" FAULT_INJECT_LIBRARY}, run);
+          args, files, older, {PRELOAD_FAULT_INJECT}, run);
       EXPECT_EQ(run.status, 0) << run.err;
       for (const std::string& v : careful.violations) ADD_FAILURE() << v;
       EXPECT_GT(careful.states, 50u);
@@ -378,7 +377,7 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
       // The same run with every sync made to do nothing must lose files.
       const Verdict careless = cut_everywhere(
           args, files, older,
-          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_NO_SYNC=1"}, run);
+          {PRELOAD_FAULT_INJECT, "GZPRESS_NO_SYNC=1"}, run);
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_FALSE(careless.violations.empty())
           << "a run without syncs passed the check";

@@ -266,6 +266,20 @@ TEST(Sources, PathsLeadWhereTheySay) {
   EXPECT_FALSE(exists(here / "link"));
   EXPECT_EQ(read_file(here / "target"), data);
 
+  // A source with other names (hard links) is read too: its own name goes,
+  // and the others keep the data, both ways.
+  write_file(here / "h", data);
+  fs::create_hard_link(here / "h", here / "other-name");
+  EXPECT_EQ(run_gzpress({"h"}, "", here.path()).status, 0);
+  EXPECT_EQ(content(here / "h.gz", true), data);
+  EXPECT_FALSE(exists(here / "h"));
+  EXPECT_EQ(read_file(here / "other-name"), data);
+  fs::create_hard_link(here / "h.gz", here / "other.gz");
+  EXPECT_EQ(run_gzpress({"-d", "h.gz"}, "", here.path()).status, 0);
+  EXPECT_EQ(read_file(here / "h"), data);
+  EXPECT_FALSE(exists(here / "h.gz"));
+  EXPECT_EQ(content(here / "other.gz", true), data);
+
   fs::create_directory(here / "d");
   write_file(here / "f", data);
   const std::pair<std::string, std::string> slashed[] = {
@@ -557,16 +571,14 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   // A list that can't be set leaves the output to its owner alone.
   TempDir library(reachable_temp_parent());
   RunOptions failing = as_user(kUser);
-  failing.env = {"LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library),
+  failing.env = {PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
                  "GZPRESS_FAULT=xattr:3:5"};
-#ifndef GZPRESS_SANITIZED
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), failing).status, 0);
   EXPECT_EQ(mode_of(path("a.gz")), 0600u);
   EXPECT_FALSE(can_read(kStranger, path("a.gz")));
   ASSERT_EQ(
       run_gzpress_with({"-d", "a.gz"}, dir_.path(), as_user(kUser)).status, 0);
   ASSERT_EQ(run_shell(deny + "a && chmod 644 a", "", dir_.path()).status, 0);
-#endif
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), as_user(kUser)).status, 0);
   EXPECT_FALSE(can_read(kStranger, path("a.gz")));
   EXPECT_TRUE(can_read(kOther, path("a.gz")));
@@ -605,16 +617,13 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
   const char* const lists[] = {"", "u:40004:r", "u:40004:-", "g:50002:r"};
   TempDir library(reachable_temp_parent());
   const std::string preload =
-      "LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library);
+      PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library);
   int checked = 0;
   for (const unsigned mask : {022u, 077u}) {
     for (const unsigned older : {0u, 0604u, 0600u}) {
       for (const bool group_kept : {true, false}) {
         for (const char* list : lists) {
           for (const bool failing : {false, true}) {
-#ifdef GZPRESS_SANITIZED
-            if (failing) continue;
-#endif
             SCOPED_TRACE(::testing::Message()
                          << "umask " << std::oct << mask << ", older "
                          << older << (group_kept ? ", group kept" : "")
@@ -739,7 +748,6 @@ TEST_F(AsUsers, UnreadableDirectoryIsNamed) {
 // process moved it), and the new file stays unless it was the one that the
 // run read.
 TEST(Races, AnotherProcessWinsAtAnyCall) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(70000);
   const std::string gzip = reference_gzip(data, 6);
   const std::string fresh = "a new file, never meant to be read";
@@ -762,7 +770,7 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
       make(clean);
       const std::string counts_path = clean / "counts";
       ASSERT_EQ(run_gzpress(args, "", clean.path(),
-                            {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                            {PRELOAD_FAULT_INJECT,
                              "GZPRESS_FAULT_COUNTS=" + counts_path})
                     .status,
                 0);
@@ -781,7 +789,7 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
             make(dir);
             const RunResult result =
                 run_gzpress(args, "", dir.path(),
-                            {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                            {PRELOAD_FAULT_INJECT,
                              "GZPRESS_RACE=" + std::string(family) + ":" +
                                  std::to_string(n) + ":" + action});
             ++runs;
@@ -813,7 +821,6 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
 // The source's identity can't be established, and the output's name is a
 // link to it: that is refused as the same file, and the source stays.
 TEST(Races, UnknownSourceIdentityIsTheSameFile) {
-  SKIP_WHEN_SANITIZED();
   for (const bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
     TempDir dir;
@@ -827,7 +834,7 @@ TEST(Races, UnknownSourceIdentityIsTheSameFile) {
     if (decompress) args.insert(args.begin(), "-d");
     const RunResult result = run_gzpress(
         args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=fstat:1:5"});
+        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=fstat:1:5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "gzpress: " + output + " is the same file as " + source + "\n");
@@ -849,14 +856,14 @@ std::pair<RunResult, RunResult> overlap(
     const std::string& second_stop = "") {
   const std::string marker = dir / ".second-waits";
   RunOptions stopped;
-  stopped.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  stopped.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_RACE=" + stop_at + ":stop"};
   const Child a = start_gzpress(first, dir.path(), stopped);
   int status = 0;
   waitpid(a.pid, &status, WUNTRACED);
   EXPECT_TRUE(WIFSTOPPED(status)) << "the first run did not stop";
   RunOptions waiting;
-  waiting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  waiting.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_WAITING=" + marker};
   if (!second_stop.empty()) {
     waiting.env.push_back("GZPRESS_RACE=" + second_stop + ":stop");
@@ -892,7 +899,6 @@ std::pair<RunResult, RunResult> overlap(
 // Two runs on the same files give what one after the other gives: here the
 // first, stopped while it works, and then the second.
 TEST(TwoRuns, OneAfterTheOther) {
-  SKIP_WHEN_SANITIZED();
   const std::string plain = text_bytes(40000, 1);
   const std::string other = text_bytes(30000, 2);
   const struct {
@@ -978,7 +984,6 @@ TEST(TwoRuns, OneAfterTheOther) {
 // file comes out as the two runs one after the other would leave it: plain
 // as it was, or compressed from the other run's output.
 TEST(TwoRuns, OppositeOrdersOverSharedFiles) {
-  SKIP_WHEN_SANITIZED();
   constexpr int kFiles = 100;
   for (const bool first_compresses : {true, false}) {
     for (const int stop_at : {10, 50, 80}) {
@@ -1021,7 +1026,6 @@ TEST(TwoRuns, OppositeOrdersOverSharedFiles) {
 // f1 to f70 that waits for f64, which another process holds, has finished
 // f1 to f63, and a run on one of them goes through at once.
 TEST(TwoRuns, WaitingRunHoldsNothing) {
-  SKIP_WHEN_SANITIZED();
   TempDir dir;
   std::vector<std::string> args;
   for (int i = 1; i <= 70; ++i) {
@@ -1033,7 +1037,7 @@ TEST(TwoRuns, WaitingRunHoldsNothing) {
   const std::string marker = dir.path().parent_path() /
                              (dir.path().filename().string() + ".waits");
   RunOptions waiting;
-  waiting.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  waiting.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_WAITING=" + marker};
   const Child run = start_gzpress(args, dir.path(), waiting);
   // It waits, and the files before f64 are done: the marker comes as the
@@ -1064,7 +1068,6 @@ TEST(TwoRuns, WaitingRunHoldsNothing) {
 // name, which now leads to the other run's output, and that is what it
 // compresses, as if it had started after the other run.
 TEST(TwoRuns, NameLookedAtOnceLocked) {
-  SKIP_WHEN_SANITIZED();
   for (const bool first_compresses : {true, false}) {
     SCOPED_TRACE(first_compresses ? "compress first" : "-d first");
     TempDir dir;
@@ -1110,13 +1113,12 @@ TEST(StandardStreams, ClosedOnesTakeNoFile) {
 // output is still open in its place (here: the source grew meanwhile)
 // lands in no file: the source is kept as it grew, and nothing else is left.
 TEST(StandardStreams, AllClosedReportLandsInNoFile) {
-  SKIP_WHEN_SANITIZED();
   TempDir dir;
   const std::string data = text_bytes(20000);
   write_file(dir / "a", data);
   RunOptions options;
   options.closed = {0, 1, 2};
-  options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+  options.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_RACE=fsync:1:append:a:more"};
   RunResult result = run_gzpress_with({"a"}, dir.path(), options);
   EXPECT_EQ(result.status, 1);
@@ -1206,7 +1208,6 @@ std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
 // direction, with or without older outputs, run by the sources' owner or by
 // root.
 TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
-  SKIP_WHEN_SANITIZED();
   if (run_shell("command -v setfacl", "", ".").status != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
     GTEST_SKIP() << "needs setfacl (Debian package acl)";
@@ -1221,7 +1222,7 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
   }
   TempDir library(reachable_temp_parent());
   const std::string preload =
-      "LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library);
+      PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library);
   const std::string data = text_bytes(60000);
   int probes = 0;
   for (const bool decompress : {false, true}) {
@@ -1291,7 +1292,6 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
 // in turn, the run meets such a list given right then, naming the
 // directory's owner, and none of its outputs lets that owner in.
 TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
-  SKIP_WHEN_SANITIZED();
   if (run_shell("command -v setfacl", "", ".").status != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
     GTEST_SKIP() << "needs setfacl (Debian package acl)";
@@ -1306,7 +1306,7 @@ TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
   }
   TempDir library(reachable_temp_parent());
   RunOptions options = as_user(kUser);
-  options.env = {"LD_PRELOAD=" + reachable_copy(FAULT_INJECT_LIBRARY, library),
+  options.env = {PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
                  "GZPRESS_RACE=every:stop"};
   const std::string data = text_bytes(20000);
   // Runs with the list given at stop `at` (none when 0); gives the number
@@ -1353,7 +1353,6 @@ TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
 // says so, status 1, and every file keeps what it holds. The file is as it
 // was: the output's name holds nothing, or the older output again.
 TEST(LiveSources, ChangedSourceIsKept) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(50000);
   const std::string gzip = reference_gzip(data, 6);
   const struct {
@@ -1387,7 +1386,7 @@ TEST(LiveSources, ChangedSourceIsKept) {
       if (c.decompress) args.insert(args.begin(), "-d");
       const RunResult result = run_gzpress(
           args, "", dir.path(),
-          {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=" + c.race});
+          {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + c.race});
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err,
                 "gzpress: " + source + " changed while it was read\n");
@@ -1411,7 +1410,6 @@ TEST(LiveSources, ChangedSourceIsKept) {
 // could show no change, had the run not waited for the clock to move on
 // before it began to read. It is kept.
 TEST(LiveSources, SameSizeRewriteJustAfterTheLastWriteIsSeen) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(1 << 20);
   for (const bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
@@ -1423,7 +1421,7 @@ TEST(LiveSources, SameSizeRewriteJustAfterTheLastWriteIsSeen) {
     if (decompress) args.insert(args.begin(), "-d");
     const RunResult result = run_gzpress(
         args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+        {PRELOAD_FAULT_INJECT,
          "GZPRESS_RACE=read:" + std::string(decompress ? "3" : "30") +
              ":overwrite:" + source + ":written over"});
     EXPECT_EQ(result.status, 1);
@@ -1440,7 +1438,6 @@ TEST(LiveSources, SameSizeRewriteJustAfterTheLastWriteIsSeen) {
 // same tick, which its time can show only because the run waited for the
 // clock to move on before it began to read.
 TEST(LiveSources, SameSizeRewriteOnACoarseClockIsSeen) {
-  SKIP_WHEN_SANITIZED();
   for (const auto& [decompress, seconds] : {std::pair{false, 2}, {true, 1}}) {
     SCOPED_TRACE(::testing::Message() << (decompress ? "-d, " : "compress, ")
                                       << seconds << " s");
@@ -1460,7 +1457,7 @@ TEST(LiveSources, SameSizeRewriteOnACoarseClockIsSeen) {
     if (decompress) args.insert(args.begin(), "-d");
     const RunResult result = run_gzpress(
         args, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+        {PRELOAD_FAULT_INJECT,
          "GZPRESS_TIME_GRANULARITY=" + std::to_string(seconds),
          "GZPRESS_RACE=read:" + std::string(decompress ? "3" : "30") +
              ":overwrite:" + source + ":written over"});
@@ -1480,7 +1477,6 @@ TEST(LiveSources, SameSizeRewriteOnACoarseClockIsSeen) {
 // was. So a logger that keeps its file open loses nothing written before
 // the deletion.
 TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(30000);
   for (const bool older : {false, true}) {
     for (const bool append : {true, false}) {
@@ -1496,7 +1492,7 @@ TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
       RunOptions options;
       // Just before the name moved aside is deleted (the first deletion
       // there is: the older output's goes after).
-      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+      options.env = {PRELOAD_FAULT_INJECT,
                      "GZPRESS_RACE=unlink:1:stop"};
       const Child run = start_gzpress({"a"}, dir.path(), options);
       int status = 0;
@@ -1532,7 +1528,6 @@ TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
 // deletion half done: the source is deleted, the new file stays, and the run
 // then ends by the signal, leaving no file under a hidden name.
 TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
-  SKIP_WHEN_SANITIZED();
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     TempDir dir;
@@ -1540,7 +1535,7 @@ TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
     write_file(dir / "a", data);
     RunOptions options;
     // Just before the name moved aside is deleted.
-    options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+    options.env = {PRELOAD_FAULT_INJECT,
                    "GZPRESS_RACE=unlink:1:stop"};
     const Child run = start_gzpress({"a"}, dir.path(), options);
     int status = 0;
@@ -1565,7 +1560,6 @@ TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
 // it can go back. The file moved aside can't go back, and the report names
 // where it is; every file keeps what it holds.
 TEST(LiveSources, FileThatTookTheNameIsNeverReplaced) {
-  SKIP_WHEN_SANITIZED();
   TempDir dir;
   TempDir marks;
   const std::string data = text_bytes(20000);
@@ -1573,7 +1567,7 @@ TEST(LiveSources, FileThatTookTheNameIsNeverReplaced) {
   age(dir / "a");
   const std::string trace = marks / "trace";
   RunOptions options;
-  options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_RACE=every:stop",
+  options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=every:stop",
                  "GZPRESS_TRACE=" + trace};
   const Child run = start_gzpress({"a"}, dir.path(), options);
   int acts = 0;
@@ -1617,14 +1611,13 @@ TEST(LiveSources, FileThatTookTheNameIsNeverReplaced) {
 // stay, without a word, status 0. A file that took the source's place and
 // can't be put back is named.
 TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(20000);
   {
     TempDir dir;
     write_file(dir / "a", data);
     const RunResult result = run_gzpress(
         {"a"}, "", dir.path(),
-        {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "GZPRESS_FAULT=unlink:1:1"});
+        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=unlink:1:1"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "a"), data);
@@ -1638,7 +1631,7 @@ TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
     write_file(dir / "a", data);
     const RunResult result =
         run_gzpress({"a"}, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                    {PRELOAD_FAULT_INJECT,
                      "GZPRESS_RACE=rename:2:rotate:a:new log\n",
                      "GZPRESS_FAULT=rename:3:17"});
     EXPECT_EQ(result.status, 1);
@@ -1657,7 +1650,6 @@ TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
 // The output, removed by another process before its directory entry was
 // safe, leaves the source as the only copy: it is kept, and said.
 TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
-  SKIP_WHEN_SANITIZED();
   const std::string data = text_bytes(20000);
   for (const bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
@@ -1670,7 +1662,7 @@ TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
     if (decompress) args.insert(args.begin(), "-d");
     const RunResult result =
         run_gzpress(args, "", dir.path(),
-                    {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                    {PRELOAD_FAULT_INJECT,
                      "GZPRESS_RACE=fsync:2:remove:" + output});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
@@ -1683,7 +1675,6 @@ TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
 // A FIFO or a device put in the source's place just before it is opened is
 // neither read nor waited for.
 TEST(Races, SpecialFileSwappedInAtTheOpen) {
-  SKIP_WHEN_SANITIZED();
   for (const bool fifo : {true, false}) {
     // Before the directory is opened, and just before the source is.
     for (unsigned long n = 1; n <= 2; ++n) {
@@ -1698,7 +1689,7 @@ TEST(Races, SpecialFileSwappedInAtTheOpen) {
       }
       RunOptions options;
       options.seconds = 20;
-      options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+      options.env = {PRELOAD_FAULT_INJECT,
                      "GZPRESS_RACE=open:" + std::to_string(n) +
                          ":swap:" + (dir / "f") + ":a"};
       const RunResult result = run_gzpress_with({"a"}, dir.path(), options);
@@ -1794,21 +1785,19 @@ TEST(PermissionlessMount, FatThroughFuse) {
     EXPECT_EQ(entries(mnt), 1);
     fs::remove(mnt + "/f.txt");
   }
-#ifndef GZPRESS_SANITIZED
   // A file system that gives a renamed file a new time (fusefat does): a
   // line appended just as the source's name is moved aside shows there in
   // its size alone, and the source is kept.
   write_file(mnt + "/f.txt", data);
   const RunResult appended =
       run_gzpress({"f.txt"}, "", mnt,
-                  {"LD_PRELOAD=" FAULT_INJECT_LIBRARY,
+                  {PRELOAD_FAULT_INJECT,
                    "GZPRESS_RACE=rename@f.txt:1:append:f.txt:one more line\n"});
   EXPECT_EQ(appended.status, 1);
   EXPECT_EQ(appended.err, "gzpress: f.txt changed while it was read\n");
   EXPECT_EQ(read_file(mnt + "/f.txt"), data + "one more line\n");
   EXPECT_EQ(entries(mnt), 1);
   fs::remove(mnt + "/f.txt");
-#endif
   run_shell("fusermount -u mnt || umount mnt", "", dir.path());
 }
 

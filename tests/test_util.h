@@ -102,13 +102,15 @@ RunResult run_shell_with(const std::string& command, const std::string& dir,
 /// run (GZPRESS_FAULT_COUNTS=path).
 std::map<std::string, unsigned long> read_counts(const std::string& path);
 
-// The sanitizers replace the allocator and insist on coming first among the
-// libraries, so the preloaded test library only goes into the plain build.
-#ifdef GZPRESS_SANITIZED
-#define SKIP_WHEN_SANITIZED() \
-  GTEST_SKIP() << "the preloaded library runs in the build without sanitizers"
-#else
-#define SKIP_WHEN_SANITIZED() (void)0
+// The setting that preloads the test library into a run. A sanitizer's
+// runtime that is a shared library (GCC's) must come first among the
+// libraries, so it is named first (PRELOAD_FIRST, "path:"); the test
+// library then sees every call that the runtime passes on, all but those
+// of the allocator, which the runtime keeps to itself.
+#ifndef PRELOAD_FIRST
+#define PRELOAD_FIRST ""
 #endif
+#define PRELOAD_SETTING "LD_PRELOAD=" PRELOAD_FIRST
+#define PRELOAD_FAULT_INJECT PRELOAD_SETTING FAULT_INJECT_LIBRARY
 
 #endif  // GZPRESS_TESTS_TEST_UTIL_H_
