@@ -7,9 +7,9 @@
 # 1. The README's plain build, where GoogleTest is missing, builds the
 #    program without the tests and says so; asking for the tests there
 #    fails, naming GoogleTest.
-# 2. A packager's flags (Debian's, from dpkg-buildflags, in the environment)
-#    are taken as they are: no build type's -O after theirs, and none of the
-#    build's own defaults where they chose otherwise.
+# 2. A packager's flags (Debian's, from dpkg-buildflags, in the environment,
+#    CPPFLAGS too) are taken as they are: no build type's -O after theirs,
+#    and none of the build's own defaults where they chose otherwise.
 set -eu
 top=$(pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,8 +41,9 @@ commands() {
   grep '"command"' "$1/compile_commands.json" | grep -E 'src/(main|file)\.cc'
 }
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \
+CFLAGS=$(dpkg-buildflags --get CFLAGS) \
+CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS) \
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
   cmake -S "$top" -B "$work/debian" -DBUILD_TESTING=OFF >"$work/debian.log" 2>&1 ||
   { cat "$work/debian.log" >&2; fail "configure with Debian's flags failed"; }
@@ -50,10 +51,15 @@ grep -qx 'CMAKE_BUILD_TYPE:STRING=None' "$work/debian/CMakeCache.txt" ||
   fail "flags with an -O did not make the build type None"
 commands "$work/debian" | grep -q -- '-O2' || fail "Debian's -O2 is not used"
 if commands "$work/debian" | grep -q -- '-O3'; then fail "an -O3 came in"; fi
+# CPPFLAGS, which CMake itself does not read, reach every compile.
+for flag in $(dpkg-buildflags --get CPPFLAGS); do
+  [ "$(commands "$work/debian" | grep -c -- "$flag ")" -eq 2 ] ||
+    fail "CPPFLAGS' $flag is not in every compile"
+done
 cmake --build "$work/debian" --parallel >/dev/null 2>&1 || fail "the Debian-flags build failed"
 sh "$here/hardening_test.sh" "$work/debian/gzpress"
 
-CXXFLAGS='-O1 -fno-stack-protector -D_FORTIFY_SOURCE=1' \
+CPPFLAGS='-D_FORTIFY_SOURCE=1' CXXFLAGS='-O1 -fno-stack-protector' \
   cmake -S "$top" -B "$work/own" -DBUILD_TESTING=OFF >/dev/null 2>&1 ||
   fail "configure with a packager's own choices failed"
 own=$(commands "$work/own")
@@ -62,5 +68,6 @@ for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2 -O2 -O3; do
     fail "$flag was added over the packager's choice"
   fi
 done
-echo "$own" | grep -q -- '-O1 -fno-stack-protector' || fail "the packager's flags are not used"
+echo "$own" | grep -q -- '-D_FORTIFY_SOURCE=1 -O1 -fno-stack-protector' ||
+  fail "the packager's flags are not used"
 echo "build test: a packager's flags are taken as given"
