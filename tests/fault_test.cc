@@ -426,6 +426,18 @@ std::string numbered(int i) {
   return name;
 }
 
+// Five small files f0..f4 in dir, aged so that every run makes the same
+// calls: one batch. Returns their names, as arguments.
+std::vector<std::string> five_files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    write_file(dir / numbered(i), text_bytes(3000, i));
+    age(dir / numbered(i));
+    names.push_back(numbered(i));
+  }
+  return names;
+}
+
 // Five small files make one batch, whose last steps run for all of them:
 // a failure at one file's step finishes the files before it first, and
 // leaves that file and the ones after it as they were. A directory whose
@@ -445,11 +457,7 @@ TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
-    std::vector<std::string> args;
-    for (int i = 0; i < 5; ++i) {
-      write_file(dir / (numbered(i)), text_bytes(3000, i));
-      args.push_back(numbered(i));
-    }
+    const std::vector<std::string> args = five_files(dir);
     const RunResult result =
         run_gzpress(args, "", dir.path(),
                     {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=" + c.fault});
@@ -485,12 +493,7 @@ TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
       SCOPED_TRACE(::testing::Message() << "at f" << at << ", signal "
                                         << signal_number);
       TempDir dir;
-      std::vector<std::string> args;
-      for (int i = 0; i < 5; ++i) {
-        write_file(dir / numbered(i), text_bytes(3000, i));
-        age(dir / numbered(i));
-        args.push_back(numbered(i));
-      }
+      const std::vector<std::string> args = five_files(dir);
       const RunResult result =
           run_gzpress(args, "", dir.path(),
                       {PRELOAD_FAULT_INJECT,
@@ -517,12 +520,7 @@ TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
   for (const std::string call : {"open:6", "open:7", "dup:3"}) {
     SCOPED_TRACE(call);
     TempDir dir;
-    std::vector<std::string> args;
-    for (int i = 0; i < 5; ++i) {
-      write_file(dir / numbered(i), text_bytes(3000, i));
-      age(dir / numbered(i));
-      args.push_back(numbered(i));
-    }
+    const std::vector<std::string> args = five_files(dir);
     const RunResult result =
         run_gzpress(args, "", dir.path(),
                     {PRELOAD_FAULT_INJECT,

@@ -63,6 +63,20 @@ void make_file(const std::string& path, const std::string& data,
   }
 }
 
+// Starts gzpress in dir with args, the preload library stopping it just
+// before the call that race names ("unlink:1"), and waits until it has
+// stopped there.
+Child start_stopped(const std::vector<std::string>& args,
+                    const std::string& dir, const std::string& race) {
+  RunOptions options;
+  options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + race + ":stop"};
+  const Child run = start_gzpress(args, dir, options);
+  int status = 0;
+  waitpid(run.pid, &status, WUNTRACED);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the run did not stop at " << race;
+  return run;
+}
+
 struct stat status_of(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
@@ -855,13 +869,7 @@ std::pair<RunResult, RunResult> overlap(
     const std::string& stop_at = "read:1",
     const std::string& second_stop = "") {
   const std::string marker = dir / ".second-waits";
-  RunOptions stopped;
-  stopped.env = {PRELOAD_FAULT_INJECT,
-                 "GZPRESS_RACE=" + stop_at + ":stop"};
-  const Child a = start_gzpress(first, dir.path(), stopped);
-  int status = 0;
-  waitpid(a.pid, &status, WUNTRACED);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "the first run did not stop";
+  const Child a = start_stopped(first, dir.path(), stop_at);
   RunOptions waiting;
   waiting.env = {PRELOAD_FAULT_INJECT,
                  "GZPRESS_WAITING=" + marker};
@@ -1489,15 +1497,9 @@ TEST(LiveSources, WriteByAnOpenWriterAtTheDeletionIsPutBack) {
       const int writer = open((dir / "a").c_str(),
                               O_WRONLY | O_CLOEXEC | (append ? O_APPEND : 0));
       ASSERT_GE(writer, 0);
-      RunOptions options;
       // Just before the name moved aside is deleted (the first deletion
       // there is: the older output's goes after).
-      options.env = {PRELOAD_FAULT_INJECT,
-                     "GZPRESS_RACE=unlink:1:stop"};
-      const Child run = start_gzpress({"a"}, dir.path(), options);
-      int status = 0;
-      waitpid(run.pid, &status, WUNTRACED);
-      ASSERT_TRUE(WIFSTOPPED(status));
+      const Child run = start_stopped({"a"}, dir.path(), "unlink:1");
       const std::string line = "written by the logger\n";
       if (append) {
         ASSERT_EQ(write(writer, line.data(), line.size()), ssize_t(line.size()));
@@ -1533,14 +1535,8 @@ TEST(LiveSources, SignalAfterTheMoveAsideLeavesNoHiddenFile) {
     TempDir dir;
     const std::string data = text_bytes(20000);
     write_file(dir / "a", data);
-    RunOptions options;
     // Just before the name moved aside is deleted.
-    options.env = {PRELOAD_FAULT_INJECT,
-                   "GZPRESS_RACE=unlink:1:stop"};
-    const Child run = start_gzpress({"a"}, dir.path(), options);
-    int status = 0;
-    waitpid(run.pid, &status, WUNTRACED);
-    ASSERT_TRUE(WIFSTOPPED(status));
+    const Child run = start_stopped({"a"}, dir.path(), "unlink:1");
     write_file(dir / "a", "a new log\n");
     kill(run.pid, signal_number);
     kill(run.pid, SIGCONT);
