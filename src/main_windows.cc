@@ -162,9 +162,9 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     size = GetFullPathNameW(folder.c_str(), size, full.data(), nullptr);
     full.resize(size);
     if (!full.empty() && full.back() != L'\\') full += L'\\';
-    std::wstring literal =
-        full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2)
-                                  : L"\\\\?\\" + full;
+    std::wstring literal = full.starts_with(L"\\\\")
+                               ? L"\\\\?\\UNC\\" + full.substr(2)
+                               : L"\\\\?\\" + full;
     literal += name;
     args.push_back(std::move(literal));
   }

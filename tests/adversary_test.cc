@@ -199,9 +199,8 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
   fs::remove(trace);
   fs::remove(waits);
   RunOptions options;
-  options.env = {PRELOAD_FAULT_INJECT,
-                 "GZPRESS_RACE=" + call + ":stop", "GZPRESS_TRACE=" + trace,
-                 "GZPRESS_WAITING=" + waits};
+  options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + call + ":stop",
+                 "GZPRESS_TRACE=" + trace, "GZPRESS_WAITING=" + waits};
   const Child run = start_gzpress(args, dir.path(), options);
   Outcome outcome;
   int status = 0;
@@ -278,8 +277,7 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
         other.push_back(other_decompresses ? f.gz : f.plain);
       }
       RunOptions second_options;
-      second_options.env = {PRELOAD_FAULT_INJECT,
-                            "GZPRESS_WAITING=" + waits};
+      second_options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + waits};
       second = start_gzpress(other, dir.path(), second_options);
       until_waiting_or_ended(second.pid, waits);
       outcome.acted = true;

@@ -208,10 +208,9 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
     TempDir clean;
     write_sources(s, clean);
     const std::string counts_path = clean / "counts";
-    const RunResult baseline =
-        run_gzpress(s.args, s.input, clean.path(),
-                    {PRELOAD_FAULT_INJECT,
-                     "GZPRESS_FAULT_COUNTS=" + counts_path});
+    const RunResult baseline = run_gzpress(
+        s.args, s.input, clean.path(),
+        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path});
     ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
     const auto counts = read_counts(counts_path);
     ASSERT_FALSE(counts.empty()) << s.name << ": the library did not load";
@@ -229,9 +228,8 @@ TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
         const std::string fault = "GZPRESS_FAULT=" + function + ":" +
                                   std::to_string(n) + ":" +
                                   std::to_string(error);
-        const RunResult result =
-            run_gzpress(s.args, s.input, dir.path(),
-                        {PRELOAD_FAULT_INJECT, fault});
+        const RunResult result = run_gzpress(s.args, s.input, dir.path(),
+                                             {PRELOAD_FAULT_INJECT, fault});
         ++runs;
         const std::string problem = check(scenario, result, dir);
         if (!problem.empty()) {
@@ -318,9 +316,9 @@ TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
     TempDir clean;
     write_sources(s, clean);
     const std::string counts_path = clean / "counts";
-    ASSERT_EQ(run_gzpress(s.args, "", clean.path(),
-                          {PRELOAD_FAULT_INJECT,
-                           "GZPRESS_FAULT_COUNTS=" + counts_path})
+    ASSERT_EQ(run_gzpress(
+                  s.args, "", clean.path(),
+                  {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path})
                   .status,
               0);
     for (const auto& [function, count] : read_counts(counts_path)) {
@@ -363,8 +361,7 @@ TEST(FaultInjection, IgnoredHangUpIsIgnored) {
   write_sources(s, clean);
   const std::string counts_path = clean / "counts";
   RunOptions counting;
-  counting.env = {PRELOAD_FAULT_INJECT,
-                  "GZPRESS_FAULT_COUNTS=" + counts_path};
+  counting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path};
   ASSERT_EQ(run_gzpress_with(s.args, clean.path(), counting).status, 0);
   int runs = 0;
   for (const auto& [function, count] : read_counts(counts_path)) {

@@ -706,9 +706,13 @@ TEST_F(GzpressTest, SalvageEndsWithinTheReadersHold) {
   const struct {
     size_t first;   // a whole first member's content (0: none)
     size_t second;  // the damaged member's, its check wrong
-  } cases[] = {{0, 100000},       {0, 300000},           {0, 1 << 20},
-               {0, (1 << 20) + 8192}, {264 << 10, 511 << 10},
-               {(264 << 10) + 1, 600000}, {50000, 250000}};
+  } cases[] = {{0, 100000},
+               {0, 300000},
+               {0, 1 << 20},
+               {0, (1 << 20) + 8192},
+               {264 << 10, 511 << 10},
+               {(264 << 10) + 1, 600000},
+               {50000, 250000}};
   size_t largest = 0;  // the most lost before the error
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " + " << c.second);

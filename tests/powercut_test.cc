@@ -367,8 +367,8 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
         files.push_back(f);
       }
       RunResult run;
-      const Verdict careful = cut_everywhere(
-          args, files, older, {PRELOAD_FAULT_INJECT}, run);
+      const Verdict careful =
+          cut_everywhere(args, files, older, {PRELOAD_FAULT_INJECT}, run);
       EXPECT_EQ(run.status, 0) << run.err;
       for (const std::string& v : careful.violations) ADD_FAILURE() << v;
       EXPECT_GT(careful.states, 50u);
@@ -376,8 +376,7 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
       violations += careful.violations.size();
       // The same run with every sync made to do nothing must lose files.
       const Verdict careless = cut_everywhere(
-          args, files, older,
-          {PRELOAD_FAULT_INJECT, "GZPRESS_NO_SYNC=1"}, run);
+          args, files, older, {PRELOAD_FAULT_INJECT, "GZPRESS_NO_SYNC=1"}, run);
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_FALSE(careless.violations.empty())
           << "a run without syncs passed the check";

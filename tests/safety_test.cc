@@ -585,8 +585,9 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   // A list that can't be set leaves the output to its owner alone.
   TempDir library(reachable_temp_parent());
   RunOptions failing = as_user(kUser);
-  failing.env = {PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
-                 "GZPRESS_FAULT=xattr:3:5"};
+  failing.env = {
+      PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
+      "GZPRESS_FAULT=xattr:3:5"};
   ASSERT_EQ(run_gzpress_with({"a"}, dir_.path(), failing).status, 0);
   EXPECT_EQ(mode_of(path("a.gz")), 0600u);
   EXPECT_FALSE(can_read(kStranger, path("a.gz")));
@@ -846,9 +847,9 @@ TEST(Races, UnknownSourceIdentityIsTheSameFile) {
     fs::create_symlink(source, dir / output);
     std::vector<std::string> args{source};
     if (decompress) args.insert(args.begin(), "-d");
-    const RunResult result = run_gzpress(
-        args, "", dir.path(),
-        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=fstat:1:5"});
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=fstat:1:5"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "gzpress: " + output + " is the same file as " + source + "\n");
@@ -871,8 +872,7 @@ std::pair<RunResult, RunResult> overlap(
   const std::string marker = dir / ".second-waits";
   const Child a = start_stopped(first, dir.path(), stop_at);
   RunOptions waiting;
-  waiting.env = {PRELOAD_FAULT_INJECT,
-                 "GZPRESS_WAITING=" + marker};
+  waiting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + marker};
   if (!second_stop.empty()) {
     waiting.env.push_back("GZPRESS_RACE=" + second_stop + ":stop");
   }
@@ -1045,8 +1045,7 @@ TEST(TwoRuns, WaitingRunHoldsNothing) {
   const std::string marker = dir.path().parent_path() /
                              (dir.path().filename().string() + ".waits");
   RunOptions waiting;
-  waiting.env = {PRELOAD_FAULT_INJECT,
-                 "GZPRESS_WAITING=" + marker};
+  waiting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + marker};
   const Child run = start_gzpress(args, dir.path(), waiting);
   // It waits, and the files before f64 are done: the marker comes as the
   // lock is refused, the batch is finished just after.
@@ -1126,8 +1125,7 @@ TEST(StandardStreams, AllClosedReportLandsInNoFile) {
   write_file(dir / "a", data);
   RunOptions options;
   options.closed = {0, 1, 2};
-  options.env = {PRELOAD_FAULT_INJECT,
-                 "GZPRESS_RACE=fsync:1:append:a:more"};
+  options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=fsync:1:append:a:more"};
   RunResult result = run_gzpress_with({"a"}, dir.path(), options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir / "a"), data + "more");
@@ -1314,8 +1312,9 @@ TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
   }
   TempDir library(reachable_temp_parent());
   RunOptions options = as_user(kUser);
-  options.env = {PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
-                 "GZPRESS_RACE=every:stop"};
+  options.env = {
+      PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library),
+      "GZPRESS_RACE=every:stop"};
   const std::string data = text_bytes(20000);
   // Runs with the list given at stop `at` (none when 0); gives the number
   // of stops.
@@ -1392,9 +1391,9 @@ TEST(LiveSources, ChangedSourceIsKept) {
       if (older) write_file(dir / output, "the older output");
       std::vector<std::string> args{source};
       if (c.decompress) args.insert(args.begin(), "-d");
-      const RunResult result = run_gzpress(
-          args, "", dir.path(),
-          {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + c.race});
+      const RunResult result =
+          run_gzpress(args, "", dir.path(),
+                      {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + c.race});
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err,
                 "gzpress: " + source + " changed while it was read\n");
@@ -1611,9 +1610,9 @@ TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
   {
     TempDir dir;
     write_file(dir / "a", data);
-    const RunResult result = run_gzpress(
-        {"a"}, "", dir.path(),
-        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=unlink:1:1"});
+    const RunResult result =
+        run_gzpress({"a"}, "", dir.path(),
+                    {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=unlink:1:1"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(dir / "a"), data);
@@ -1625,11 +1624,10 @@ TEST(LiveSources, NoFileIsLeftUnderAHiddenName) {
     // the new file can go back.
     TempDir dir;
     write_file(dir / "a", data);
-    const RunResult result =
-        run_gzpress({"a"}, "", dir.path(),
-                    {PRELOAD_FAULT_INJECT,
-                     "GZPRESS_RACE=rename:2:rotate:a:new log\n",
-                     "GZPRESS_FAULT=rename:3:17"});
+    const RunResult result = run_gzpress(
+        {"a"}, "", dir.path(),
+        {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=rename:2:rotate:a:new log\n",
+         "GZPRESS_FAULT=rename:3:17"});
     EXPECT_EQ(result.status, 1);
     std::string hidden;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -1656,10 +1654,9 @@ TEST(Races, OutputRemovedBeforeItIsSafeKeepsSource) {
     write_file(dir / source, bytes);
     std::vector<std::string> args{source};
     if (decompress) args.insert(args.begin(), "-d");
-    const RunResult result =
-        run_gzpress(args, "", dir.path(),
-                    {PRELOAD_FAULT_INJECT,
-                     "GZPRESS_RACE=fsync:2:remove:" + output});
+    const RunResult result = run_gzpress(
+        args, "", dir.path(),
+        {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=fsync:2:remove:" + output});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "gzpress: " + output + " changed while it was written\n");
