@@ -63,6 +63,18 @@ void make_file(const std::string& path, const std::string& data,
   }
 }
 
+// Waits until the run stops again (true: the stop is collected, and the run
+// waits for SIGCONT) or ends (false: the end is left for finish to collect).
+bool stopped_again(const Child& run) {
+  siginfo_t info{};
+  if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED) {
+    return false;
+  }
+  waitid(P_PID, run.pid, &info, WSTOPPED);
+  return true;
+}
+
 // Starts gzpress in dir with args, the preload library stopping it just
 // before the call that race names ("unlink:1"), and waits until it has
 // stopped there.
@@ -891,13 +903,7 @@ std::pair<RunResult, RunResult> overlap(
   kill(a.pid, SIGCONT);
   RunResult first_result = finish(a);
   // The second may stop at its own stop before or after the first is done.
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, b.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-        info.si_code != CLD_STOPPED) {
-      break;
-    }
-    waitid(P_PID, b.pid, &info, WSTOPPED);
+  while (stopped_again(b)) {
     kill(b.pid, SIGCONT);
   }
   RunResult second_result = finish(b);
@@ -1262,15 +1268,7 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
         options.env = {preload, "GZPRESS_RACE=every:stop"};
         const Child run = start_gzpress(args, dir_.path(), options);
         std::vector<std::string> opened;
-        for (;;) {
-          // Looked at without collecting, so that the end is left to finish.
-          siginfo_t info{};
-          if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) !=
-                  0 ||
-              info.si_code != CLD_STOPPED) {
-            break;
-          }
-          waitid(P_PID, run.pid, &info, WSTOPPED);
+        while (stopped_again(run)) {
           ++probes;
           for (const std::string& name :
                opened_by(kOther, {gid_t(kOther), kShared}, dir_.path())) {
@@ -1324,13 +1322,7 @@ TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
     }
     const Child run = start_gzpress({"s", "t"}, dir_.path(), options);
     int stops = 0;
-    for (;;) {
-      siginfo_t info{};
-      if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-          info.si_code != CLD_STOPPED) {
-        break;
-      }
-      waitid(P_PID, run.pid, &info, WSTOPPED);
+    while (stopped_again(run)) {
       if (++stops == at) {
         EXPECT_EQ(run_shell(give, "", dir_.path()).status, 0);
       }
@@ -1566,13 +1558,7 @@ TEST(LiveSources, FileThatTookTheNameIsNeverReplaced) {
                  "GZPRESS_TRACE=" + trace};
   const Child run = start_gzpress({"a"}, dir.path(), options);
   int acts = 0;
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-        info.si_code != CLD_STOPPED) {
-      break;
-    }
-    waitid(P_PID, run.pid, &info, WSTOPPED);
+  while (stopped_again(run)) {
     std::string traced = read_file(trace);
     traced.pop_back();
     const std::string last = traced.substr(traced.rfind('\n') + 1);
