@@ -492,7 +492,11 @@ std::string check_two_runs(const std::vector<File>& files, const TempDir& dir,
 
 // For every call (but the allocator's) that a clean run of the batch makes,
 // in either direction, one run per act stopped just before that call.
-TEST(Adversary, AnotherProcessActsBeforeEveryCall) {
+// One test a direction, so that a parallel suite runs the two side by side.
+class Adversary : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
+  const bool decompress = GetParam();
   const Act acts[] = {Act::kNewAtOutput, Act::kNewAtSource,  Act::kWriteInPlace,
                       Act::kAppend,      Act::kRotate,       Act::kLockSource,
                       Act::kLockOutput,  Act::kSecondSame,   Act::kSecondOpposite};
@@ -505,50 +509,53 @@ TEST(Adversary, AnotherProcessActsBeforeEveryCall) {
   TempDir marks;
   unsigned long runs = 0;
   std::vector<std::string> violations;
-  for (const bool decompress : {false, true}) {
-    const std::vector<File> files = make_files(decompress);
-    std::vector<std::string> args;
-    if (decompress) args.push_back("-d");
-    for (const File& f : files) args.push_back(decompress ? f.gz : f.plain);
-    TempDir clean;
-    lay_out(clean, files);
-    ASSERT_EQ(run_gzpress(args, "", clean.path(),
-                          {PRELOAD_FAULT_INJECT,
-                           "GZPRESS_FAULT_COUNTS=" + (marks / "counts")})
-                  .status,
-              0);
-    for (const auto& [function, count] : read_counts(marks / "counts")) {
-      if (function == "malloc") continue;
-      for (unsigned long n = 1; n <= count; ++n) {
-        const std::string call = function + ":" + std::to_string(n);
-        for (size_t a = 0; a < std::size(acts); ++a) {
-          TempDir dir;
-          lay_out(dir, files);
-          const Outcome outcome =
-              run_with(args, dir, marks, files, decompress, call, acts[a]);
-          ++runs;
-          const bool second =
-              acts[a] == Act::kSecondSame || acts[a] == Act::kSecondOpposite;
-          const std::string problem =
-              second ? check_two_runs(files, dir, decompress,
-                                      acts[a] == Act::kSecondSame
-                                          ? decompress
-                                          : !decompress,
-                                      outcome)
-                     : check_one_run(files, dir, decompress, acts[a], outcome);
-          if (!problem.empty()) {
-            violations.push_back(std::string(decompress ? "-d" : "compress") +
-                                 ", " + act_names[a] + " before " + call +
-                                 ": " + problem);
-          }
+  const std::vector<File> files = make_files(decompress);
+  std::vector<std::string> args;
+  if (decompress) args.push_back("-d");
+  for (const File& f : files) args.push_back(decompress ? f.gz : f.plain);
+  TempDir clean;
+  lay_out(clean, files);
+  ASSERT_EQ(run_gzpress(args, "", clean.path(),
+                        {PRELOAD_FAULT_INJECT,
+                         "GZPRESS_FAULT_COUNTS=" + (marks / "counts")})
+                .status,
+            0);
+  for (const auto& [function, count] : read_counts(marks / "counts")) {
+    if (function == "malloc") continue;
+    for (unsigned long n = 1; n <= count; ++n) {
+      const std::string call = function + ":" + std::to_string(n);
+      for (size_t a = 0; a < std::size(acts); ++a) {
+        TempDir dir;
+        lay_out(dir, files);
+        const Outcome outcome =
+            run_with(args, dir, marks, files, decompress, call, acts[a]);
+        ++runs;
+        const bool second =
+            acts[a] == Act::kSecondSame || acts[a] == Act::kSecondOpposite;
+        const std::string problem =
+            second ? check_two_runs(
+                         files, dir, decompress,
+                         acts[a] == Act::kSecondSame ? decompress : !decompress,
+                         outcome)
+                   : check_one_run(files, dir, decompress, acts[a], outcome);
+        if (!problem.empty()) {
+          violations.push_back(std::string(decompress ? "-d" : "compress") +
+                               ", " + act_names[a] + " before " + call + ": " +
+                               problem);
         }
       }
     }
   }
-  std::printf("another process at every call: %lu runs, %zu violations\n",
-              runs, violations.size());
+  std::printf("another process at every call (%s): %lu runs, %zu violations\n",
+              decompress ? "decompressing" : "compressing", runs,
+              violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 2000u);
+  EXPECT_GT(runs, 1000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Adversary, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Decompressing" : "Compressing";
+                         });
 
 }  // namespace

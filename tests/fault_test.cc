@@ -693,74 +693,79 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // before it, and, compressing, one in which a line is written to the second
 // file just before it: both directions, and again where the file system
 // can neither exchange two names nor refuse to replace one.
-TEST(FaultInjection, EveryStepOfABatchIsOneFileAfterTheOther) {
+// One test a direction, so that a parallel suite runs the two side by side.
+class EveryStepOfABatch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
+  const bool decompress = GetParam();
   TempDir marks;
   const std::string mark = marks / "written";
   unsigned long runs = 0;
   std::vector<std::string> violations;
-  for (const bool decompress : {false, true}) {
-    for (const bool plain_renames : {false, true}) {
-      const std::vector<BatchFile> files = batch_files(decompress);
-      std::vector<std::string> args;
-      if (decompress) args.push_back("-d");
-      for (const BatchFile& f : files) args.push_back(f.source);
-      std::vector<std::string> env = {PRELOAD_FAULT_INJECT};
-      if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
-      TempDir clean;
-      make_batch(clean, files);
-      std::vector<std::string> counting = env;
-      counting.push_back("GZPRESS_FAULT_COUNTS=" + (marks / "counts"));
-      ASSERT_EQ(run_gzpress(args, "", clean.path(), counting).status, 0);
-      const std::string variant = std::string(decompress ? "-d" : "compress") +
-                                  (plain_renames ? ", plain renames" : "");
-      for (const auto& [function, count] : read_counts(marks / "counts")) {
-        for (unsigned long n = 1; n <= count; ++n) {
-          const std::string at = function + ":" + std::to_string(n);
-          struct Act {
-            std::string setting;
-            int signal_number;
-            int written_to;
-          };
-          std::vector<Act> acts = {
-              {"GZPRESS_FAULT=" + at + ":" +
-                   std::to_string(kFaults.at(function)),
-               0, -1}};
-          for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-            acts.push_back({"GZPRESS_RACE=" + at + ":signal:" +
-                                std::to_string(signal_number),
-                            signal_number, -1});
-          }
-          if (!decompress) {
-            acts.push_back({"GZPRESS_RACE=" + at + ":append:" +
-                                files[1].source + ":" + kWrittenLine,
-                            0, 1});
-          }
-          for (const Act& act : acts) {
-            TempDir dir;
-            make_batch(dir, files);
-            std::filesystem::remove(mark);
-            std::vector<std::string> run_env = env;
-            run_env.push_back(act.setting);
-            run_env.push_back("GZPRESS_ACTED=" + mark);
-            const RunResult result =
-                run_gzpress(args, "", dir.path(), run_env);
-            ++runs;
-            const std::string problem =
-                check_batch(files, result, dir, decompress, act.signal_number,
-                            act.written_to, exists(mark));
-            if (!problem.empty()) {
-              violations.push_back(variant + ", " + act.setting + ": " +
-                                   problem);
-            }
+  for (const bool plain_renames : {false, true}) {
+    const std::vector<BatchFile> files = batch_files(decompress);
+    std::vector<std::string> args;
+    if (decompress) args.push_back("-d");
+    for (const BatchFile& f : files) args.push_back(f.source);
+    std::vector<std::string> env = {PRELOAD_FAULT_INJECT};
+    if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+    TempDir clean;
+    make_batch(clean, files);
+    std::vector<std::string> counting = env;
+    counting.push_back("GZPRESS_FAULT_COUNTS=" + (marks / "counts"));
+    ASSERT_EQ(run_gzpress(args, "", clean.path(), counting).status, 0);
+    const std::string variant = std::string(decompress ? "-d" : "compress") +
+                                (plain_renames ? ", plain renames" : "");
+    for (const auto& [function, count] : read_counts(marks / "counts")) {
+      for (unsigned long n = 1; n <= count; ++n) {
+        const std::string at = function + ":" + std::to_string(n);
+        struct Act {
+          std::string setting;
+          int signal_number;
+          int written_to;
+        };
+        std::vector<Act> acts = {
+            {"GZPRESS_FAULT=" + at + ":" + std::to_string(kFaults.at(function)),
+             0, -1}};
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+          acts.push_back({"GZPRESS_RACE=" + at +
+                              ":signal:" + std::to_string(signal_number),
+                          signal_number, -1});
+        }
+        if (!decompress) {
+          acts.push_back({"GZPRESS_RACE=" + at + ":append:" + files[1].source +
+                              ":" + kWrittenLine,
+                          0, 1});
+        }
+        for (const Act& act : acts) {
+          TempDir dir;
+          make_batch(dir, files);
+          std::filesystem::remove(mark);
+          std::vector<std::string> run_env = env;
+          run_env.push_back(act.setting);
+          run_env.push_back("GZPRESS_ACTED=" + mark);
+          const RunResult result = run_gzpress(args, "", dir.path(), run_env);
+          ++runs;
+          const std::string problem =
+              check_batch(files, result, dir, decompress, act.signal_number,
+                          act.written_to, exists(mark));
+          if (!problem.empty()) {
+            violations.push_back(variant + ", " + act.setting + ": " + problem);
           }
         }
       }
     }
   }
-  std::printf("a batch at every step: %lu runs, %zu violations\n", runs,
+  std::printf("a batch at every step (%s): %lu runs, %zu violations\n",
+              decompress ? "decompressing" : "compressing", runs,
               violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 1000u);
+  EXPECT_GT(runs, 500u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, EveryStepOfABatch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Decompressing" : "Compressing";
+                         });
 
 }  // namespace
