@@ -72,6 +72,10 @@ int run_gzpress(int argc, char* argv[]) {
   // no file, and there a closed stream fails as any stream that can't be
   // read or written does.
   open_standard_streams();
+  // From the first step of file mode, an interrupting signal is only noted,
+  // and a reader of standard error that is gone ends nothing: a report that
+  // can't be written still leaves the files as one that can.
+  on_interrupt();
   check_file_arguments(argc - options.first_file, argv + options.first_file,
                        options.decompress);
   for (int i = options.first_file; i < argc; ++i) {

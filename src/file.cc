@@ -764,7 +764,6 @@ void prepare_file_mode() {
   file_mask = creation_mask();
   failure_hook = finish_before_failure;
   undo_hook = undo_pending;
-  on_interrupt();
   keep_freed_memory();
 }
 

@@ -444,7 +444,14 @@ bool touch_file(int fd) { return futimens(fd, nullptr) == 0; }
 bool move_name(const Directory& directory, const char* from, const char* to) {
   const int dir = directory.fd;
 #ifdef RENAME_NOREPLACE
-  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+  // A signal that cuts a change of names short (on a network or FUSE file
+  // system) is noted; the change itself is made, so that no step is left
+  // half done. The same for the other changes of names below.
+  int renamed = 0;
+  do {
+    renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+  } while (renamed != 0 && errno == EINTR);
+  if (renamed == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
   // A second link fails as well when the name is taken; then the first
@@ -471,7 +478,11 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
 bool exchange_names(const Directory& directory, const char* a,
                     const char* b) {
 #ifdef RENAME_EXCHANGE
-  return renameat2(directory.fd, a, directory.fd, b, RENAME_EXCHANGE) == 0;
+  int exchanged = 0;
+  do {
+    exchanged = renameat2(directory.fd, a, directory.fd, b, RENAME_EXCHANGE);
+  } while (exchanged != 0 && errno == EINTR);
+  return exchanged == 0;
 #else
   (void)directory, (void)a, (void)b;
   errno = ENOSYS;
@@ -513,7 +524,11 @@ bool renames_keep_times(const Directory& directory, const char* probe,
 }
 
 bool remove_name(const Directory& directory, const char* name) {
-  return unlinkat(directory.fd, name, 0) == 0;
+  int removed = 0;
+  do {
+    removed = unlinkat(directory.fd, name, 0);
+  } while (removed != 0 && errno == EINTR);
+  return removed == 0;
 }
 
 // A name goes at once here, whoever holds the file open, and the run's own

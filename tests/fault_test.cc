@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "test_util.h"
 
@@ -200,51 +201,95 @@ std::vector<Scenario> scenarios() {
   return list;
 }
 
-TEST(FaultInjection, EveryFailingCallKeepsThePromise) {
+// What a run left in its directory, for comparing two runs: each name with
+// what it holds, the run's own hidden names by their content alone.
+std::vector<std::string> snapshot(const TempDir& dir) {
+  std::vector<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    held.push_back((name.starts_with(".gzpress-") ? ".gzpress-*" : name) +
+                   ": " + read_file(entry.path()));
+  }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+// One test a scenario, so that a parallel suite runs them side by side.
+class EveryFailingCall : public ::testing::TestWithParam<size_t> {};
+
+// For every call of every watched function that a clean run makes, one run
+// in which just that call fails. In file mode the same run again with its
+// standard error a pipe that nobody reads: the report can't be written
+// (SIGPIPE, EPIPE), and the run must still end with status 1 and leave its
+// files as the first run did.
+TEST_P(EveryFailingCall, KeepsThePromise) {
+  const Scenario s = scenarios()[GetParam()];
   unsigned long runs = 0;
   std::vector<std::string> violations;
-  for (const Scenario& s : scenarios()) {
-    // A clean run tells how many calls of each function there are.
-    TempDir clean;
-    write_sources(s, clean);
-    const std::string counts_path = clean / "counts";
-    const RunResult baseline = run_gzpress(
-        s.args, s.input, clean.path(),
-        {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path});
-    ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
-    const auto counts = read_counts(counts_path);
-    ASSERT_FALSE(counts.empty()) << s.name << ": the library did not load";
+  // A clean run tells how many calls of each function there are.
+  TempDir clean;
+  write_sources(s, clean);
+  const std::string counts_path = clean / "counts";
+  const RunResult baseline = run_gzpress(
+      s.args, s.input, clean.path(),
+      {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path});
+  ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
+  const auto counts = read_counts(counts_path);
+  ASSERT_FALSE(counts.empty()) << s.name << ": the library did not load";
 
-    // For decompressing streams, the expected output is the plain content.
-    Scenario scenario = s;
-    if (s.decompress && s.files.empty()) scenario.input = *gunzip(s.input);
+  // For decompressing streams, the expected output is the plain content.
+  Scenario scenario = s;
+  if (s.decompress && s.files.empty()) scenario.input = *gunzip(s.input);
 
-    for (const auto& [function, error] : kFaults) {
-      const unsigned long total =
-          counts.count(function) ? counts.at(function) : 0;
-      for (unsigned long n = 1; n <= total; ++n) {
-        TempDir dir;
-        write_sources(s, dir);
-        const std::string fault = "GZPRESS_FAULT=" + function + ":" +
-                                  std::to_string(n) + ":" +
-                                  std::to_string(error);
-        const RunResult result = run_gzpress(s.args, s.input, dir.path(),
-                                             {PRELOAD_FAULT_INJECT, fault});
-        ++runs;
-        const std::string problem = check(scenario, result, dir);
-        if (!problem.empty()) {
-          violations.push_back(s.name + ", " + function + " call " +
-                               std::to_string(n) + ": " + problem);
-        }
+  for (const auto& [function, error] : kFaults) {
+    const unsigned long total =
+        counts.count(function) ? counts.at(function) : 0;
+    for (unsigned long n = 1; n <= total; ++n) {
+      TempDir dir;
+      write_sources(s, dir);
+      const std::string fault = "GZPRESS_FAULT=" + function + ":" +
+                                std::to_string(n) + ":" +
+                                std::to_string(error);
+      const std::string at = s.name + ", " + function + " call " +
+                             std::to_string(n) + ": ";
+      const RunResult result = run_gzpress(s.args, s.input, dir.path(),
+                                           {PRELOAD_FAULT_INJECT, fault});
+      ++runs;
+      const std::string problem = check(scenario, result, dir);
+      if (!problem.empty()) violations.push_back(at + problem);
+      if (s.files.empty()) continue;
+      TempDir unread;
+      write_sources(s, unread);
+      RunOptions options;
+      options.env = {PRELOAD_FAULT_INJECT, fault};
+      options.stderr_to_closed_pipe = true;
+      const RunResult blind = run_gzpress_with(s.args, unread.path(), options);
+      ++runs;
+      if (blind.status != result.status) {
+        violations.push_back(at + "with standard error unread, status " +
+                             std::to_string(blind.status) + ", signal " +
+                             std::to_string(blind.signal));
+      } else if (snapshot(unread) != snapshot(dir)) {
+        violations.push_back(at + "with standard error unread, other files");
       }
     }
   }
-  std::printf("fault injection: %lu runs, %zu violations\n", runs,
-              violations.size());
+  std::printf("fault injection (%s): %lu runs, %zu violations\n",
+              s.name.c_str(), runs, violations.size());
   RecordProperty("runs", static_cast<int>(runs));
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 100u);
+  EXPECT_GT(runs, 10u);
 }
+
+std::string scenario_name(const ::testing::TestParamInfo<size_t>& info) {
+  std::string name = scenarios()[info.param].name;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachScenario, EveryFailingCall,
+                         ::testing::Range<size_t>(0, scenarios().size()),
+                         scenario_name);
 
 // The names a directory holds, but for the counts file of a clean run.
 std::vector<std::string> names_in(const TempDir& dir) {
@@ -258,9 +303,11 @@ std::vector<std::string> names_in(const TempDir& dir) {
 
 // Empty when a run that a signal ended at some call kept the promise: the
 // source as it was, or the file finished; the output's name holding
-// nothing, the older file or the whole new output, never a part. After
-// SIGINT, SIGTERM or SIGHUP nothing of the run's is left in the directory;
-// after SIGKILL only a temporary file may be.
+// nothing, the older file or the whole new output, never a part. A signal
+// the run can act on leaves the file at work as it was: its source, and at
+// the output's name what was there before. After such a signal nothing of
+// the run's is left in the directory; after SIGKILL only a temporary file
+// may be, and the older output, if the new one took its name, is one.
 std::string check_interrupted(const Scenario& s, const RunResult& r,
                               const TempDir& dir, int signal_number) {
   if (r.status == 0) return "";  // the signal came after the last call
@@ -287,6 +334,18 @@ std::string check_interrupted(const Scenario& s, const RunResult& r,
       return f.output + ": the older output is gone";
     }
     if (!source_intact && !whole) return f.source + " lost";
+    if (source_intact && whole && signal_number != SIGKILL) {
+      return f.output + ": a new output beside its source";
+    }
+    if (source_intact && whole && f.existing) {
+      bool kept = false;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        kept = kept || (entry.path().filename().string().starts_with(
+                            ".gzpress-") &&
+                        read_file(entry.path()) == kOlderOutput);
+      }
+      if (!kept) return f.output + ": the older output is lost";
+    }
     if (exists(dir / f.source)) expected.push_back(f.source);
     if (exists(dir / f.output)) expected.push_back(f.output);
   }
@@ -304,50 +363,74 @@ std::string check_interrupted(const Scenario& s, const RunResult& r,
   return "";
 }
 
+// The file-mode scenarios, for the sweeps that run only those.
+std::vector<size_t> file_scenarios() {
+  std::vector<size_t> found;
+  const std::vector<Scenario> all = scenarios();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!all[i].files.empty()) found.push_back(i);
+  }
+  return found;
+}
+
+class EverySignalAtEveryCall : public ::testing::TestWithParam<size_t> {};
+
 // For every call of every watched function that a clean run makes, one run
-// that SIGKILL ends just before that call, and one each for SIGINT, SIGTERM
-// and SIGHUP: both directions, with and without an older output in the
-// way.
-TEST(FaultInjection, EverySignalAtEveryCallKeepsThePromise) {
+// that SIGKILL ends just before that call, and one each for SIGINT, SIGTERM,
+// SIGHUP and SIGPIPE (a reader of standard error gone); and one in which
+// SIGINT comes as that very call fails with EINTR, which is the signal's
+// doing and no failure of the file. Both directions, with and without an
+// older output in the way.
+TEST_P(EverySignalAtEveryCall, KeepsThePromise) {
+  const Scenario s = scenarios()[GetParam()];
   unsigned long runs = 0;
   std::vector<std::string> violations;
-  for (const Scenario& s : scenarios()) {
-    if (s.files.empty()) continue;
-    TempDir clean;
-    write_sources(s, clean);
-    const std::string counts_path = clean / "counts";
-    ASSERT_EQ(run_gzpress(
-                  s.args, "", clean.path(),
-                  {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path})
-                  .status,
-              0);
-    for (const auto& [function, count] : read_counts(counts_path)) {
-      for (unsigned long n = 1; n <= count; ++n) {
-        for (const int signal_number : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
-          TempDir dir;
-          write_sources(s, dir);
-          const RunResult result = run_gzpress(
-              s.args, "", dir.path(),
-              {PRELOAD_FAULT_INJECT,
-               "GZPRESS_RACE=" + function + ":" + std::to_string(n) +
-                   ":signal:" + std::to_string(signal_number)});
-          ++runs;
-          const std::string problem =
-              check_interrupted(s, result, dir, signal_number);
-          if (!problem.empty()) {
-            violations.push_back(
-                s.name + ", signal " + std::to_string(signal_number) + " at " +
-                function + " call " + std::to_string(n) + ": " + problem);
-          }
+  TempDir clean;
+  write_sources(s, clean);
+  const std::string counts_path = clean / "counts";
+  ASSERT_EQ(run_gzpress(
+                s.args, "", clean.path(),
+                {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path})
+                .status,
+            0);
+  // SIGINT as a negative number: with EINTR at the call.
+  const int kInterruptedCall = -SIGINT;
+  for (const auto& [function, count] : read_counts(counts_path)) {
+    for (unsigned long n = 1; n <= count; ++n) {
+      for (const int act :
+           {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGPIPE, kInterruptedCall}) {
+        const int signal_number = act < 0 ? -act : act;
+        const std::string call = function + ":" + std::to_string(n);
+        std::vector<std::string> env = {
+            PRELOAD_FAULT_INJECT,
+            "GZPRESS_RACE=" + call + ":signal:" + std::to_string(signal_number)};
+        if (act < 0) {
+          env.push_back("GZPRESS_FAULT=" + call + ":" + std::to_string(EINTR));
+        }
+        TempDir dir;
+        write_sources(s, dir);
+        const RunResult result = run_gzpress(s.args, "", dir.path(), env);
+        ++runs;
+        const std::string problem =
+            check_interrupted(s, result, dir, signal_number);
+        if (!problem.empty()) {
+          violations.push_back(s.name + ", signal " +
+                               std::to_string(signal_number) +
+                               (act < 0 ? " with EINTR" : "") + " at " +
+                               function + " call " + std::to_string(n) + ": " +
+                               problem);
         }
       }
     }
   }
-  std::printf("signals at every call: %lu runs, %zu violations\n", runs,
-              violations.size());
+  std::printf("signals at every call (%s): %lu runs, %zu violations\n",
+              s.name.c_str(), runs, violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 400u);
+  EXPECT_GT(runs, 100u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFileScenario, EverySignalAtEveryCall,
+                         ::testing::ValuesIn(file_scenarios()), scenario_name);
 
 // Started with SIGHUP ignored, as nohup starts it, a run that gets SIGHUP
 // before any of its calls goes on and finishes; the other signals still
@@ -615,7 +698,8 @@ constexpr const char* kWrittenLine = "a line written meanwhile\n";
 // run's own is left.
 std::string check_batch(const std::vector<BatchFile>& files,
                         const RunResult& r, const TempDir& dir, bool decompress,
-                        int signal_number, int written_to, bool written) {
+                        int signal_number, int written_to, bool written,
+                        bool deletion_may_fail) {
   if (signal_number != 0 && r.status == 0) return "";  // after the last call
   if (signal_number != 0 && r.signal != signal_number) {
     return "status " + std::to_string(r.status) + ", signal " +
@@ -649,7 +733,9 @@ std::string check_batch(const std::vector<BatchFile>& files,
     const bool whole = output == f.plain ||
                        (line_goes_here && output == f.plain + kWrittenLine);
     const bool done = !source && whole;
-    const bool kept = source == f.bytes && whole;
+    // Both files only where the source could not be moved aside or
+    // deleted: a signal or another failure gives the older output back.
+    const bool kept = deletion_may_fail && source == f.bytes && whole;
     const bool intact = source == f.bytes || (line_goes_here && source == with_line);
     const bool as_was =
         intact && (f.older.empty() ? !exists(dir / f.output)
@@ -693,16 +779,18 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // before it, and, compressing, one in which a line is written to the second
 // file just before it: both directions, and again where the file system
 // can neither exchange two names nor refuse to replace one.
-// One test a direction, so that a parallel suite runs the two side by side.
-class EveryStepOfABatch : public ::testing::TestWithParam<bool> {};
+// One test a direction and kind of rename, so that a parallel suite runs
+// them side by side.
+class EveryStepOfABatch
+    : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
-  const bool decompress = GetParam();
+  const auto [decompress, plain_renames] = GetParam();
   TempDir marks;
   const std::string mark = marks / "written";
   unsigned long runs = 0;
   std::vector<std::string> violations;
-  for (const bool plain_renames : {false, true}) {
+  {
     const std::vector<BatchFile> files = batch_files(decompress);
     std::vector<std::string> args;
     if (decompress) args.push_back("-d");
@@ -723,10 +811,11 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
           std::string setting;
           int signal_number;
           int written_to;
+          bool deletion_may_fail = false;
         };
         std::vector<Act> acts = {
             {"GZPRESS_FAULT=" + at + ":" + std::to_string(kFaults.at(function)),
-             0, -1}};
+             0, -1, function == "unlink" || function == "rename"}};
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
           acts.push_back({"GZPRESS_RACE=" + at +
                               ":signal:" + std::to_string(signal_number),
@@ -746,9 +835,9 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
           run_env.push_back("GZPRESS_ACTED=" + mark);
           const RunResult result = run_gzpress(args, "", dir.path(), run_env);
           ++runs;
-          const std::string problem =
-              check_batch(files, result, dir, decompress, act.signal_number,
-                          act.written_to, exists(mark));
+          const std::string problem = check_batch(
+              files, result, dir, decompress, act.signal_number,
+              act.written_to, exists(mark), act.deletion_may_fail);
           if (!problem.empty()) {
             violations.push_back(variant + ", " + act.setting + ": " + problem);
           }
@@ -756,16 +845,20 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
       }
     }
   }
-  std::printf("a batch at every step (%s): %lu runs, %zu violations\n",
-              decompress ? "decompressing" : "compressing", runs,
-              violations.size());
+  std::printf("a batch at every step (%s%s): %lu runs, %zu violations\n",
+              decompress ? "decompressing" : "compressing",
+              plain_renames ? ", plain renames" : "", runs, violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 500u);
+  EXPECT_GT(runs, 250u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, EveryStepOfABatch, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Decompressing" : "Compressing";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, EveryStepOfABatch,
+    ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+      return std::string(std::get<0>(info.param) ? "Decompressing"
+                                                 : "Compressing") +
+             (std::get<1>(info.param) ? "WithPlainRenames" : "");
+    });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,11 @@ Child start(const char* path, const std::vector<std::string>& argv,
                   : open(options.stdout_path.c_str(), O_WRONLY);
   child.err = memory_file("");
   if (child.out < 0) std::abort();
+  int broken[2] = {-1, -1};
+  if (options.stderr_to_closed_pipe) {
+    if (pipe2(broken, O_CLOEXEC) != 0) std::abort();
+    close(broken[0]);
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -125,7 +131,7 @@ Child start(const char* path, const std::vector<std::string>& argv,
     }
     dup2(in, 0);
     dup2(child.out, 1);
-    dup2(child.err, 2);
+    dup2(options.stderr_to_closed_pipe ? broken[1] : child.err, 2);
     if (options.uid != -1) {
       // The group first: once the user is no longer root it can't be set.
       if (setgroups(groups.size(), groups.data()) != 0 ||
@@ -135,6 +141,10 @@ Child start(const char* path, const std::vector<std::string>& argv,
       }
     }
     for (int fd : options.closed) close(fd);
+    if (options.open_files != 0) {
+      const rlimit limit{options.open_files, options.open_files};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     if (options.seconds != 0) alarm(options.seconds);
     if (image >= 0 && std::string_view(path) == GZPRESS_BINARY) {
       fexecve(image, args.data(), environ);
@@ -146,6 +156,7 @@ Child start(const char* path, const std::vector<std::string>& argv,
     _exit(127);
   }
   close(in);
+  if (broken[1] >= 0) close(broken[1]);
   return child;
 }
 

@@ -59,6 +59,11 @@ struct RunOptions {
   unsigned seconds = 0;     // when not 0, SIGALRM ends a run that hangs
   unsigned creation_mask = 022;  // the umask
   std::vector<int> ignored;      // signals ignored from the start, as by nohup
+  /// When not 0, the most descriptors the run may have open (ulimit -n).
+  unsigned open_files = 0;
+  /// Standard error a pipe whose reader is gone: a report gets EPIPE and
+  /// SIGPIPE, as when the reader of a pipeline's errors has exited.
+  bool stderr_to_closed_pipe = false;
 };
 
 /// A run in progress.

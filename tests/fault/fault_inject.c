@@ -16,6 +16,9 @@
  *       overwrite:NAME:TEXT      TEXT is written over the start of NAME,
  *                                which keeps its size
  *       remove:NAME              NAME is deleted
+ *       replace:NAME:TEXT        a new file holding TEXT is renamed over
+ *                                NAME, as an editor or a tool that saves
+ *                                through a temporary file would
  *       signal:NUMBER            the run gets that signal
  *       stop                     the run stops (SIGSTOP) until continued
  *   GZPRESS_RACE=name@PATH:N:action  the same, counting only the calls
@@ -32,6 +35,12 @@
  *   GZPRESS_NO_RENAME2=1         renameat2 fails with EINVAL, as on file
  *                                systems that can neither exchange names
  *                                nor refuse to replace one
+ *   GZPRESS_FAKE_FUSE=1          statfs says every file system is FUSE's
+ *   GZPRESS_RENAMES_RETIME=1     a file that is renamed, or unlinked while
+ *                                open, gets the present as its time of last
+ *                                write, as FAT through fusefat gives every
+ *                                renamed entry (libfuse hides an open file
+ *                                that is unlinked by renaming it)
  *   GZPRESS_TIME_GRANULARITY=S   every time that a stat call gives is cut
  *                                to a multiple of S seconds, as on FAT (2)
  *                                or exFAT through FUSE (1)
@@ -57,6 +66,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -196,6 +206,14 @@ static void act(void) {
     if (fd >= 0) close(fd);
   } else if (strcmp(action, "remove") == 0 && first != NULL) {
     unlink(first);
+  } else if (strcmp(action, "replace") == 0 && second != NULL) {
+    char fresh[600];
+    snprintf(fresh, sizeof fresh, "%s.new", first);
+    int fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, second, strlen(second)) < 0) abort();
+    close(fd);
+    if (rename(fresh, first) != 0) abort();
+    acted();
   } else if (strcmp(action, "signal") == 0 && first != NULL) {
     raise(atoi(first));
   } else if (strcmp(action, "stop") == 0) {
@@ -205,6 +223,13 @@ static void act(void) {
   }
   in_action = 0;
   errno = error;
+}
+
+/* What a file system that gives renamed entries a new time does to the
+   file now at path (in dir), when GZPRESS_RENAMES_RETIME asks for it. */
+static void retime(int dir, const char *path) {
+  if (getenv("GZPRESS_RENAMES_RETIME") == NULL) return;
+  syscall(SYS_utimensat, dir, path, NULL, AT_SYMLINK_NOFOLLOW);
 }
 
 /* Counts a call, which names path (or NULL), first doing the race action
@@ -474,7 +499,39 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
 int unlinkat(int dir, const char *path, int flags) {
   REAL(int, unlinkat, (int, const char *, int));
   if (fails_on(F_UNLINK, path)) return -1;
-  return real_unlinkat(dir, path, flags);
+  if (getenv("GZPRESS_RENAMES_RETIME") == NULL || (flags & AT_REMOVEDIR)) {
+    return real_unlinkat(dir, path, flags);
+  }
+  /* The file, should the run still hold it open, gets a new time as its
+     entry goes. */
+  int held = (int)syscall(SYS_openat, dir, path,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int result = real_unlinkat(dir, path, flags);
+  int error = errno;
+  if (held >= 0) {
+    if (result == 0) syscall(SYS_utimensat, held, NULL, NULL, 0);
+    syscall(SYS_close, held);
+  }
+  errno = error;
+  return result;
+}
+
+int fstatfs(int fd, struct statfs *buf) {
+  REAL(int, fstatfs, (int, struct statfs *));
+  int result = real_fstatfs(fd, buf);
+  if (result == 0 && getenv("GZPRESS_FAKE_FUSE") != NULL) {
+    buf->f_type = 0x65735546;
+  }
+  return result;
+}
+
+int fstatfs64(int fd, struct statfs64 *buf) {
+  REAL(int, fstatfs64, (int, struct statfs64 *));
+  int result = real_fstatfs64(fd, buf);
+  if (result == 0 && getenv("GZPRESS_FAKE_FUSE") != NULL) {
+    buf->f_type = 0x65735546;
+  }
+  return result;
 }
 
 int flock(int fd, int operation) {
@@ -527,7 +584,9 @@ int rename(const char *from, const char *to) {
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   REAL(int, renameat, (int, const char *, int, const char *));
   if (fails_on(F_RENAME, from)) return -1;
-  return real_renameat(from_dir, from, to_dir, to);
+  int result = real_renameat(from_dir, from, to_dir, to);
+  if (result == 0) retime(to_dir, to);
+  return result;
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to,
@@ -538,7 +597,15 @@ int renameat2(int from_dir, const char *from, int to_dir, const char *to,
     errno = EINVAL;
     return -1;
   }
-  return real_renameat2(from_dir, from, to_dir, to, flags);
+  int result = real_renameat2(from_dir, from, to_dir, to, flags);
+  if (result == 0) {
+    int error = errno;
+    retime(to_dir, to);
+    /* An exchange renames both. */
+    if (flags & 2 /* RENAME_EXCHANGE */) retime(from_dir, from);
+    errno = error;
+  }
+  return result;
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to,
