@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_util.h"
@@ -149,6 +150,7 @@ std::string check_nothing_left(const TempDir& dir, const std::string& err) {
 enum class Act {
   kNewAtOutput,     // a new file at the output's name, where it is free
   kNewAtSource,     // a new file at the source's name, where it is free
+  kReplaceOutput,   // a new file renamed over what has the output's name
   kWriteInPlace,    // the same number of bytes written over the source
   kAppend,          // a line added to the source
   kRotate,          // the source renamed away and a new one made
@@ -239,6 +241,10 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
       }
       break;
     }
+    case Act::kReplaceOutput:
+      write_file(output + ".new", kMade);
+      outcome.acted = rename((output + ".new").c_str(), output.c_str()) == 0;
+      break;
     case Act::kWriteInPlace:
     case Act::kAppend: {
       const int fd = open(source.c_str(),
@@ -365,6 +371,7 @@ std::string check_one_run(const std::vector<File>& files, const TempDir& dir,
         source_of(acted, decompress) = bytes(kMade);
         break;
       case Act::kNewAtOutput:
+      case Act::kReplaceOutput:
         output_of(acted, decompress) = bytes(kMade);
         break;
       default:
@@ -394,6 +401,15 @@ std::string check_one_run(const std::vector<File>& files, const TempDir& dir,
     as_was = {back};
   } else if (o.acted && act == Act::kNewAtOutput && o.after_look) {
     // Made after the run looked: the run must not take it.
+  } else if (o.acted && act == Act::kReplaceOutput) {
+    // Before the run placed its output, the new file is the older output it
+    // replaces; after, it replaces the run's output, done or not: an undo
+    // must then leave it in place.
+    add_done(acted);
+    Pair after = original;
+    apply(decompress, after);
+    output_of(after, decompress) = bytes(kMade);
+    done.push_back(after);
   } else if (o.acted && act == Act::kAppend && decompress) {
     // A line after the gzip data is no member: zlib's reader drops it, and
     // the file read with it may go.
@@ -490,22 +506,35 @@ std::string check_two_runs(const std::vector<File>& files, const TempDir& dir,
   return "";
 }
 
+const Act kActs[] = {Act::kNewAtOutput,  Act::kNewAtSource, Act::kReplaceOutput,
+                     Act::kWriteInPlace, Act::kAppend,      Act::kRotate,
+                     Act::kLockSource,   Act::kLockOutput,  Act::kSecondSame,
+                     Act::kSecondOpposite};
+const char* const kActNames[] = {"a new file at the output's name",
+                                 "a new file at the source's name",
+                                 "the output's name replaced",
+                                 "a write in place",
+                                 "a line appended",
+                                 "the source rotated",
+                                 "the source locked",
+                                 "the output's name locked",
+                                 "a second run the same way",
+                                 "a second run the other way"};
+const char* const kActTestNames[] = {
+    "NewAtOutput", "NewAtSource", "ReplaceOutput", "WriteInPlace",
+    "Append",      "Rotate",      "LockSource",    "LockOutput",
+    "SecondSame",  "SecondOpposite"};
+
 // For every call (but the allocator's) that a clean run of the batch makes,
-// in either direction, one run per act stopped just before that call.
-// One test a direction, so that a parallel suite runs the two side by side.
-class Adversary : public ::testing::TestWithParam<bool> {};
+// in either direction, one run stopped just before that call for the act.
+// One test a direction and act, so that a parallel suite spreads them.
+class Adversary
+    : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
 
 TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
-  const bool decompress = GetParam();
-  const Act acts[] = {Act::kNewAtOutput, Act::kNewAtSource,  Act::kWriteInPlace,
-                      Act::kAppend,      Act::kRotate,       Act::kLockSource,
-                      Act::kLockOutput,  Act::kSecondSame,   Act::kSecondOpposite};
-  const char* const act_names[] = {
-      "a new file at the output's name", "a new file at the source's name",
-      "a write in place",                "a line appended",
-      "the source rotated",              "the source locked",
-      "the output's name locked",        "a second run the same way",
-      "a second run the other way"};
+  const auto [decompress, act_index] = GetParam();
+  const Act acts[] = {kActs[act_index]};
+  const char* const act_names[] = {kActNames[act_index]};
   TempDir marks;
   unsigned long runs = 0;
   std::vector<std::string> violations;
@@ -546,16 +575,22 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
       }
     }
   }
-  std::printf("another process at every call (%s): %lu runs, %zu violations\n",
-              decompress ? "decompressing" : "compressing", runs,
-              violations.size());
+  std::printf(
+      "another process at every call (%s, %s): %lu runs, %zu violations\n",
+      decompress ? "decompressing" : "compressing", act_names[0], runs,
+      violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 1000u);
+  EXPECT_GT(runs, 100u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, Adversary, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Decompressing" : "Compressing";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, Adversary,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Range<size_t>(0, std::size(kActs))),
+    [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+      return std::string(std::get<0>(info.param) ? "Decompressing"
+                                                 : "Compressing") +
+             kActTestNames[std::get<1>(info.param)];
+    });
 
 }  // namespace

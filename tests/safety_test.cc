@@ -40,6 +40,7 @@ constexpr int kOther = 40002;
 constexpr int kStranger = 40003;
 constexpr unsigned kShared = 50000;
 constexpr unsigned kForeign = 50001;
+constexpr unsigned kSecond = 50003;  // a group the run's user is also in
 
 RunOptions as_user(int uid, std::vector<unsigned> groups = {}) {
   RunOptions options;
@@ -63,47 +64,12 @@ void make_file(const std::string& path, const std::string& data,
   }
 }
 
-// Waits until the run stops again (true: the stop is collected, and the run
-// waits for SIGCONT) or ends (false: the end is left for finish to collect).
-bool stopped_again(const Child& run) {
-  siginfo_t info{};
-  if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
-      info.si_code != CLD_STOPPED) {
-    return false;
-  }
-  waitid(P_PID, run.pid, &info, WSTOPPED);
-  return true;
-}
-
-// Starts gzpress in dir with args, the preload library stopping it just
-// before the call that race names ("unlink:1"), and waits until it has
-// stopped there.
-Child start_stopped(const std::vector<std::string>& args,
-                    const std::string& dir, const std::string& race) {
-  RunOptions options;
-  options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + race + ":stop"};
-  const Child run = start_gzpress(args, dir, options);
-  int status = 0;
-  waitpid(run.pid, &status, WUNTRACED);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "the run did not stop at " << race;
-  return run;
-}
-
 struct stat status_of(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st;
 }
 
-// How many names a directory holds.
-int entries(const fs::path& dir) {
-  return static_cast<int>(
-      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
-bool is_regular(const std::string& path) {
-  return exists(path) && S_ISREG(status_of(path).st_mode);
-}
 
 // A device node like /dev/null where the system lets us make one, else a
 // link to it: either way a source that is no regular file.
@@ -150,13 +116,6 @@ std::string reachable_copy(const std::string& file, const TempDir& dir) {
   chmod(dir.path().c_str(), 0755);
   chmod(copy.c_str(), 0755);
   return copy;
-}
-
-// The content that a file holds for the user: a gzip file's decoded.
-std::optional<std::string> content(const std::string& path, bool gzip) {
-  if (!is_regular(path)) return std::nullopt;
-  const std::string bytes = read_file(path);
-  return gzip ? gunzip(bytes) : std::optional(bytes);
 }
 
 class AsUsers : public ::testing::Test {
@@ -540,24 +499,28 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
   ASSERT_EQ(chown(dir_.path().c_str(), kUser, kShared), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 02775), 0);
   const struct {
-    unsigned group;  // the source's
+    int owner;  // the source's
+    unsigned group;
     unsigned source_mode;
     unsigned output_group;
     unsigned output_mode;
-  } cases[] = {{unsigned(kUser), 0640, unsigned(kUser), 0640},
-               {kForeign, 0640, kShared, 0600},
+  } cases[] = {{kUser, unsigned(kUser), 0640, unsigned(kUser), 0640},
+               {kUser, kForeign, 0640, kShared, 0600},
                // The source's group is shut out, others are not: a member
                // of that group must not read the output as one of the
                // others.
-               {kForeign, 0604, kShared, 0600},
-               {kForeign, 0644, kShared, 0604}};
+               {kUser, kForeign, 0604, kShared, 0600},
+               {kUser, kForeign, 0644, kShared, 0604},
+               // Another user's source, in a group the run's user is in:
+               // the owner can't be given, the group still can.
+               {kOther, kSecond, 0640, kSecond, 0640}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << c.group << " " << std::oct << c.source_mode);
-    make_file(path("a"), "for the source's group only", c.source_mode, kUser,
-              int(c.group));
-    const RunResult result =
-        run_gzpress_with({"a"}, dir_.path(), as_user(kUser, {kUser, kShared}));
+    SCOPED_TRACE(::testing::Message() << c.owner << " " << c.group << " "
+                                      << std::oct << c.source_mode);
+    make_file(path("a"), "for the source's group only", c.source_mode,
+              c.owner, int(c.group));
+    const RunResult result = run_gzpress_with(
+        {"a"}, dir_.path(), as_user(kUser, {kUser, kShared, kSecond}));
     ASSERT_EQ(result.status, 0) << result.err;
     const struct stat st = status_of(path("a.gz"));
     EXPECT_EQ(st.st_gid, c.output_group);
@@ -616,15 +579,21 @@ TEST_F(AsUsers, AccessListIsCarriedOver) {
   EXPECT_TRUE(can_read(kOther, path("a")));
 }
 
-// Whoever can't read the source can't read the output, checked by opening
-// it as each of them: a user the source's list names (let in or shut out),
-// a member of a group it names, a member of the source's group, anyone
-// else; under either umask, over no older output or one of 0604 or 0600,
-// with the source's group kept or not (a group the user is no member of),
-// and where setting the list fails. Linux gives a user or group that the
+// Whoever can't read the source can't read the output, whoever can't write
+// it can't write the output, and no one may execute the output, checked as
+// each of them: a user the source's list names (let in or shut out, or
+// given more than the list's mask lets through), a member of a group it
+// names, a member of the source's group, anyone else; under three umasks,
+// from a plain and from an executable source, over no older output or one
+// of 0604 or 0600, with the source's group kept or not (a group the user
+// is no member of), and where setting the list fails. Linux gives a user or group that the
 // list shuts out the others' bits when the file's group bits are empty, so
 // the others must then be narrowed too.
-TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
+// One test a creation mask, so that a parallel suite spreads the table.
+class AccessTable : public AsUsers,
+                    public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(AccessTable, NoOneTheSourceShutsOutReadsOrWritesTheOutput) {
   if (run_shell("command -v setfacl", "", ".").status != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
     GTEST_SKIP() << "needs setfacl (Debian package acl)";
@@ -641,23 +610,39 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
                  {"member of the source's group", kGroupMember, {}},
                  {"member of the listed group", kListedMember, {kListed}},
                  {"anyone else", kOther, {unsigned(kOther)}}};
-  const char* const lists[] = {"", "u:40004:r", "u:40004:-", "g:50002:r"};
+  // The last two name entries that the mask narrows: where the output's
+  // group class is empty, Linux gives such a user the others' bits.
+  const char* const lists[] = {"",          "u:40004:r",
+                               "u:40004:-", "g:50002:r",
+                               "u:40004:rw,m::r", "g:50002:rwx,m::r"};
+  const unsigned mask = GetParam();
   TempDir library(reachable_temp_parent());
   const std::string preload =
       PRELOAD_SETTING + reachable_copy(FAULT_INJECT_LIBRARY, library);
+  const auto may = [&](const auto& r, unsigned group, const char* test,
+                       const char* file) {
+    std::vector<unsigned> groups = r.groups;
+    if (groups.empty()) groups = {unsigned(r.uid), group};
+    return run_shell_with(std::string("test ") + test + " " + file,
+                          dir_.path(), as_user(r.uid, groups))
+               .status == 0;
+  };
   int checked = 0;
-  for (const unsigned mask : {022u, 077u}) {
+  // Owner, group and others may execute the second source: no one may
+  // execute its output.
+  for (const unsigned source_mode : {0644u, 0757u}) {
     for (const unsigned older : {0u, 0604u, 0600u}) {
       for (const bool group_kept : {true, false}) {
         for (const char* list : lists) {
           for (const bool failing : {false, true}) {
             SCOPED_TRACE(::testing::Message()
-                         << "umask " << std::oct << mask << ", older "
-                         << older << (group_kept ? ", group kept" : "")
-                         << ", list [" << list << "]"
+                         << "umask " << std::oct << mask << ", source "
+                         << source_mode << ", older " << older
+                         << (group_kept ? ", group kept" : "") << ", list ["
+                         << list << "]"
                          << (failing ? ", setting it fails" : ""));
             const unsigned group = group_kept ? unsigned(kUser) : kForeign;
-            make_file(path("a"), "for some", 0644, kUser, int(group));
+            make_file(path("a"), "for some", source_mode, kUser, int(group));
             if (*list != '\0') {
               ASSERT_EQ(run_shell(std::string("setfacl -m ") + list + " a", "",
                                   dir_.path())
@@ -665,14 +650,10 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
                         0);
             }
             if (older != 0) make_file(path("a.gz"), "older", older, kUser, kUser);
-            std::map<std::string, bool> read_source;
+            std::map<std::string, std::pair<bool, bool>> on_source;
             for (const auto& r : readers) {
-              std::vector<unsigned> groups = r.groups;
-              if (groups.empty()) groups = {unsigned(r.uid), group};
-              RunOptions as = as_user(r.uid, groups);
-              read_source[r.what] =
-                  run_shell_with("cat a >/dev/null 2>&1", dir_.path(), as)
-                      .status == 0;
+              on_source[r.what] = {may(r, group, "-r", "a"),
+                                   may(r, group, "-w", "a")};
             }
             RunOptions options = as_user(kUser);
             options.creation_mask = mask;
@@ -683,20 +664,24 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
             // Its bits, which with a list give the list's mask, have none
             // that the umask, the source or the older output takes away.
             const unsigned allowed =
-                0666 & ~mask & 0644 & (older != 0 ? older : 07777);
+                0666 & ~mask & source_mode & (older != 0 ? older : 07777);
             EXPECT_EQ(mode_of(path("a.gz")) & ~allowed, 0u)
                 << std::oct << mode_of(path("a.gz"));
             for (const auto& r : readers) {
-              std::vector<unsigned> groups = r.groups;
-              if (groups.empty()) groups = {unsigned(r.uid), group};
-              RunOptions as = as_user(r.uid, groups);
-              const bool reads =
-                  run_shell_with("cat a.gz >/dev/null 2>&1", dir_.path(), as)
-                      .status == 0;
-              EXPECT_TRUE(!reads || read_source[r.what])
+              const auto [reads_source, writes_source] = on_source[r.what];
+              EXPECT_TRUE(!may(r, group, "-r", "a.gz") || reads_source)
                   << r.what << " reads the output, not the source";
+              EXPECT_TRUE(!may(r, group, "-w", "a.gz") || writes_source)
+                  << r.what << " writes the output, not the source";
+              EXPECT_FALSE(may(r, group, "-x", "a.gz"))
+                  << r.what << " may execute the output";
               ++checked;
             }
+            // The owner's entry too, which test -x as the owner shows.
+            EXPECT_FALSE(run_shell_with("test -x a.gz", dir_.path(),
+                                        as_user(kUser))
+                             .status == 0)
+                << "the owner may execute the output";
             fs::remove(path("a.gz"));
           }
         }
@@ -705,6 +690,14 @@ TEST_F(AsUsers, NoOneTheSourceShutsOutReadsTheOutput) {
   }
   EXPECT_GT(checked, 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachMask, AccessTable,
+                         ::testing::Values(022u, 077u, 070u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Umask0" + std::to_string(info.param / 64) +
+                                  std::to_string(info.param / 8 % 8) +
+                                  std::to_string(info.param % 8);
+                         });
 
 // A read-only source is compressed and decompressed for its owner, and the
 // outputs keep its bits.

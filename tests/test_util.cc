@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -43,6 +44,22 @@ void age(const std::string& path) {
   times[0].tv_sec -= 3600;
   times[1] = times[0];
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int entries(const fs::path& dir) {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+std::optional<std::string> content(const std::string& path, bool gzip) {
+  if (!is_regular(path)) return std::nullopt;
+  const std::string bytes = read_file(path);
+  return gzip ? gunzip(bytes) : std::optional(bytes);
 }
 
 unsigned mode_of(const std::string& path) {
@@ -226,6 +243,30 @@ RunResult finish(const Child& child) {
   result.out = contents_of(child.out);
   result.err = contents_of(child.err);
   return result;
+}
+
+Child start_stopped(const std::vector<std::string>& args,
+                    const std::string& dir, const std::string& race,
+                    RunOptions options) {
+  options.env.push_back(PRELOAD_FAULT_INJECT);
+  options.env.push_back("GZPRESS_RACE=" + race + ":stop");
+  const Child run = start_gzpress(args, dir, options);
+  int status = 0;
+  waitpid(run.pid, &status, WUNTRACED);
+  if (!WIFSTOPPED(status)) {
+    std::fprintf(stderr, "the run did not stop at %s\n", race.c_str());
+  }
+  return run;
+}
+
+bool stopped_again(const Child& run) {
+  siginfo_t info{};
+  if (waitid(P_PID, run.pid, &info, WEXITED | WSTOPPED | WNOWAIT) != 0 ||
+      info.si_code != CLD_STOPPED) {
+    return false;
+  }
+  waitid(P_PID, run.pid, &info, WSTOPPED);
+  return true;
 }
 
 RunResult run_gzpress(const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class TempDir {
 };
 
 bool exists(const std::string& path);       // true for dangling links too
+bool is_regular(const std::string& path);   // not through a link
+/// How many names a directory holds.
+int entries(const std::filesystem::path& dir);
+/// The content that a file holds for the user, a gzip file's decoded;
+/// nothing where it is no regular file or no whole gzip data.
+std::optional<std::string> content(const std::string& path, bool gzip);
 /// Gives path the times of an hour ago: a file the run did not just see
 /// written, whose time can show a write during the run without waiting for
 /// the clock, so that sweeps over a run's calls make the same calls each
@@ -79,6 +86,16 @@ Child start_gzpress(const std::vector<std::string>& args,
                     const std::string& dir, const RunOptions& options = {});
 /// Waits for the run to end and collects what it wrote.
 RunResult finish(const Child& child);
+
+/// Starts gzpress in dir with args, the preload library stopping it just
+/// before the call that race names ("unlink:1", "flock@a:2"), and waits
+/// until it has stopped there; options say the rest.
+Child start_stopped(const std::vector<std::string>& args,
+                    const std::string& dir, const std::string& race,
+                    RunOptions options = {});
+/// Waits until the run stops again (true: the stop is collected, and the
+/// run waits for SIGCONT) or ends (false: the end is left for finish).
+bool stopped_again(const Child& run);
 
 /// Runs the built gzpress in dir with args, input as its standard input,
 /// umask 022, and env ("NAME=value") added to its environment.
