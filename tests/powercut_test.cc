@@ -87,6 +87,9 @@ struct Expected {
   std::string source_bytes;
   std::string plain;
   bool decompress = false;
+  // Where not empty, what the source's name may hold instead, in a file
+  // made anew: the source with what a writer added at its deletion.
+  std::string put_back;
 };
 
 struct Verdict {
@@ -159,6 +162,10 @@ Verdict check_log(const std::string& log, const Names& initial,
         const auto source = names.find(f.source);
         if (source != names.end() && source->second == f.source_inode &&
             synced[f.source_inode] == f.source_bytes) {
+          continue;
+        }
+        if (source != names.end() && !f.put_back.empty() &&
+            synced[source->second] == f.put_back) {
           continue;
         }
         const auto output = names.find(f.output);
@@ -381,6 +388,33 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
       EXPECT_FALSE(careless.violations.empty())
           << "a run without syncs passed the check";
     }
+  }
+  // A line that a writer adds at the deletion: the run puts the source back
+  // with it, under its name, and gives the output's name back to the older
+  // output; the copy must be on the disk, name and all, before that.
+  {
+    SCOPED_TRACE("a line added at the deletion");
+    constexpr const char* kLine = "added at the deletion\n";
+    Expected f;
+    f.plain = text_bytes(5000, 3);
+    f.source = "/f1";
+    f.output = "/f1.gz";
+    f.source_bytes = f.plain;
+    f.put_back = f.plain + kLine;
+    const std::map<std::string, std::string> older = {
+        {"/f1.gz", "an older output"}};
+    // The first deletion is of the file with which the run asks whether
+    // renames keep times on this file system (FUSE); the second is the
+    // source's, moved aside.
+    const std::vector<std::string> env = {
+        PRELOAD_FAULT_INJECT,
+        std::string("GZPRESS_RACE=unlink:2:append-here:") + kLine};
+    RunResult run;
+    const Verdict careful = cut_everywhere({"f1"}, {f}, older, env, run);
+    EXPECT_EQ(run.err, "gzpress: f1 changed while it was read\n");
+    for (const std::string& v : careful.violations) ADD_FAILURE() << v;
+    states += careful.states;
+    violations += careful.violations.size();
   }
   std::printf("power cuts at every call: %lu states, %zu violations\n", states,
               violations);

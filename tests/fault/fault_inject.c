@@ -16,6 +16,9 @@
  *       overwrite:NAME:TEXT      TEXT is written over the start of NAME,
  *                                which keeps its size
  *       remove:NAME              NAME is deleted
+ *       append-here:TEXT         TEXT is added to the end of the file that
+ *                                the call names (an unlink's: as a writer
+ *                                that holds the file open would)
  *       replace:NAME:TEXT        a new file holding TEXT is renamed over
  *                                NAME, as an editor or a tool that saves
  *                                through a temporary file would
@@ -117,6 +120,8 @@ static char race_path[512];      /* when set, the race counts only these */
 static unsigned long race_named; /* calls that named race_path so far */
 static char race_action[512];
 static int in_action;
+/* The directory that the call being made names its path in. */
+static int call_dir = AT_FDCWD;
 
 /* The family a setting "name:N:rest" (or "name@PATH:N:rest") names, with N
    and the rest. */
@@ -173,8 +178,9 @@ static void acted(void) {
   if (marker >= 0) syscall(SYS_close, marker);
 }
 
-/* Does what GZPRESS_RACE says, with the calls it makes left uncounted. */
-static void act(void) {
+/* Does what GZPRESS_RACE says, with the calls it makes left uncounted;
+   path is what the call about to be made names, or NULL. */
+static void act(const char *path) {
   char action[512];
   snprintf(action, sizeof action, "%s", race_action);
   char *first = strchr(action, ':');
@@ -206,6 +212,11 @@ static void act(void) {
     if (fd >= 0) close(fd);
   } else if (strcmp(action, "remove") == 0 && first != NULL) {
     unlink(first);
+  } else if (strcmp(action, "append-here") == 0 && first != NULL &&
+             path != NULL) {
+    int fd = openat(call_dir, path, O_WRONLY | O_APPEND);
+    if (fd >= 0 && write(fd, first, strlen(first)) > 0) acted();
+    if (fd >= 0) close(fd);
   } else if (strcmp(action, "replace") == 0 && second != NULL) {
     char fresh[600];
     snprintf(fresh, sizeof fresh, "%s.new", first);
@@ -259,7 +270,7 @@ static int fails_on(enum family f, const char *path) {
              strcmp(path, race_path) == 0) {
     due = ++race_named == race_call;
   }
-  if (due) act();
+  if (due) act(path);
   if ((int)f == fault_family && calls[f] == fault_call) {
     errno = fault_errno;
     return 1;
@@ -498,7 +509,10 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
 
 int unlinkat(int dir, const char *path, int flags) {
   REAL(int, unlinkat, (int, const char *, int));
-  if (fails_on(F_UNLINK, path)) return -1;
+  call_dir = dir;
+  int failing = fails_on(F_UNLINK, path);
+  call_dir = AT_FDCWD;
+  if (failing) return -1;
   if (getenv("GZPRESS_RENAMES_RETIME") == NULL || (flags & AT_REMOVEDIR)) {
     return real_unlinkat(dir, path, flags);
   }
