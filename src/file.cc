@@ -65,8 +65,10 @@ constexpr std::string_view kSuffix = ".gz";
 constexpr int kLockPauses = 500;
 // How long, in brief pauses, a run waits for a file system's clock to move
 // past a source's time: longer than the coarsest granularity there is (two
-// seconds, on FAT).
+// seconds, on FAT). A source dated further ahead than that is not waited
+// for at all.
 constexpr int kClockPauses = 300;
+constexpr unsigned long long kClockAhead = 3000000000ULL;  // ns
 // The most files in one batch, and the most output bytes a batch may hold
 // that are not yet durable: enough to share the syncs among many small
 // files, little enough that the locks of a batch are soon given up.
@@ -118,6 +120,11 @@ struct Job {
   Stage stage = Stage::kClaimed;
   bool compressing = true;
   bool output_locked = false;  // the lock waited for is the older output's
+  // Where the source's size and time can't show a write during the read (a
+  // clock that could not be waited out, renames that don't keep times),
+  // its content is compared before it goes: the CRC-32 of what was read.
+  bool compare_content = false;
+  unsigned long content_crc = 0;
 };
 
 // A directory of the batch, shared by its jobs by the name the user wrote,
@@ -125,7 +132,7 @@ struct Job {
 struct BatchDirectory {
   Directory directory;
   bool synced = false;  // its entries are durable since its last change
-  int times_kept = -1;  // whether renames keep times there; -1: not asked
+  int times_kept = 1;   // whether renames keep times there (asked at open)
 };
 
 // The batch: jobs [0, job_count) in the order of the arguments, and their
@@ -323,6 +330,12 @@ Claim claim_directory(Job& job, int index) {
     errno = error;
     fatal_system(slot.directory.name.c_str());
   }
+  // Asked before any file there is read: where renames don't keep times,
+  // the content of each source there is compared before it goes.
+  slot.times_kept = renames_keep_times(slot.directory, temporary_name().c_str(),
+                                       temporary_name().c_str())
+                        ? 1
+                        : 0;
   job.directory = directory_count++;
   return Claim::kMade;
 }
@@ -425,13 +438,17 @@ Claim look_again_at_source(Job& job, int index) {
 // read it (the new output's time, at the file system's own granularity), a
 // write during the read could leave its time as it was. The read waits
 // until the file system's clock has moved past it, and takes the source's
-// size and time again; a write after that shows.
+// size and time again; a write after that shows. Where the clock can't be
+// waited out (a source dated ahead, one rewritten again and again within
+// the tick), its content is compared before it goes instead.
 Claim wait_for_clock(Job& job, int index) {
   unsigned long long now = job.output_info.modified;
   for (int pauses = kClockPauses; job.source_info.modified >= now;) {
-    // A time far ahead of the clock (a file from another machine) can't be
-    // waited out, and a write now would change it anyway.
-    if (pauses-- <= 0 || !touch_file(job.output)) break;
+    if (job.source_info.modified - now > kClockAhead || pauses-- <= 0 ||
+        !touch_file(job.output)) {
+      job.compare_content = true;
+      break;
+    }
     now = describe_descriptor(job.output).modified;
     if (job.source_info.modified >= now) {
       pause_briefly();
@@ -443,6 +460,7 @@ Claim wait_for_clock(Job& job, int index) {
       return looked;
     }
   }
+  if (directories[job.directory].times_kept == 0) job.compare_content = true;
   return Claim::kMade;
 }
 
@@ -573,6 +591,21 @@ bool is_source_as_read(const Job& job, const FileInfo& found) {
          found.modified == job.source_info.modified;
 }
 
+// The CRC-32 of the first size bytes of fd, read at their offsets; false
+// where they can't all be read.
+bool content_crc(int fd, unsigned long long size, unsigned long& crc) {
+  std::array<char, kBlockSize> block;
+  crc = crc32(0, nullptr, 0);
+  for (unsigned long long at = 0; at < size;) {
+    const long length = read_at(fd, block.data(), block.size(), at);
+    if (length <= 0) return false;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()),
+                static_cast<uInt>(length));
+    at += static_cast<unsigned long long>(length);
+  }
+  return true;
+}
+
 // After the source lost its name, a writer that had it open may still have
 // written to it: then all it holds now is put back under its name, as a new
 // file made as privately as an output, and the file has failed as one that
@@ -580,7 +613,16 @@ bool is_source_as_read(const Job& job, const FileInfo& found) {
 // fail, the output stays: it is then all there is of what was read.
 void put_back_written(Job& job, const FileInfo& seen) {
   const FileInfo now = describe_descriptor(job.source);
-  if (!now.known || (now.size == seen.size && now.modified == seen.modified)) {
+  if (!now.known) return;
+  // Its time, where renames keep it (the file system may give a file that
+  // loses its name a new one); its content, where the time can't show a
+  // write.
+  unsigned long crc = 0;
+  const bool times_kept = directories[job.directory].times_kept != 0;
+  if (now.size == seen.size &&
+      (!times_kept || now.modified == seen.modified) &&
+      (!job.compare_content || (content_crc(job.source, now.size, crc) &&
+                                crc == job.content_crc))) {
     return;
   }
   const Directory& directory = directory_of(job);
@@ -642,15 +684,9 @@ void delete_source(Job& job) {
   // Looked at again once moved aside, time and all, where the file system
   // keeps a file's time when it is renamed: a write in place in the instant
   // before the move shows only there. (FAT through FUSE gives a renamed
-  // file a new time: there only the size is looked at again.)
-  BatchDirectory& batch_directory = directories[job.directory];
-  if (batch_directory.times_kept < 0) {
-    batch_directory.times_kept =
-        renames_keep_times(directory, temporary_name().c_str(),
-                           temporary_name().c_str())
-            ? 1
-            : 0;
-  }
+  // file a new time: there the size is looked at again, and the content is
+  // compared once the name is gone.)
+  const BatchDirectory& batch_directory = directories[job.directory];
   const std::string aside = temporary_name();
   if (move_name(directory, name, aside.c_str())) {
     const FileInfo moved = describe_name(directory, aside.c_str(), true);
@@ -903,13 +939,21 @@ void compress_file(const char* file, const char* mode) {
   gzFile out = gzdopen(job.zlib_fd, mode);
   if (out == nullptr) fatal_gzopen(job.output_path.c_str());
   job.zlib_fd = -1;  // zlib's now, and closed by it
-  written(job, compress_descriptor(job.source, job.source_info.size, out,
-                                   job.output_path.c_str()));
+  written(job, compress_descriptor(
+                   job.source, job.source_info.size, out,
+                   job.output_path.c_str(),
+                   job.compare_content ? &job.content_crc : nullptr));
 }
 
 void decompress_file(const char* arg) {
   const DecompressNames names = decompress_names(arg);
   Job& job = begin_job(arg, false, names.gzip, names.plain);
+  // zlib reads the gzip data itself: its CRC is taken beforehand, and a
+  // write during the read shows as a difference at the deletion.
+  if (job.compare_content &&
+      !content_crc(job.source, job.source_info.size, job.content_crc)) {
+    fatal_system("fread");
+  }
   gzFile in = gzdopen(job.zlib_fd, "rb");
   if (in == nullptr) fatal_gzopen(job.source_path.c_str());
   job.zlib_fd = -1;

@@ -118,9 +118,11 @@ void unbuffer_output(FILE* stream);
 /// name is the gzip file's, for zlib's reports. They stop at an
 /// interruption between blocks, and return the plain bytes moved.
 /// Compressing ends once size bytes (the source's size as reading began)
-/// are read: a file that holds more has changed, and is kept.
+/// are read: a file that holds more has changed, and is kept. Where crc is
+/// not null, it gets the CRC-32 of the bytes read.
 unsigned long long compress_descriptor(int in, unsigned long long size,
-                                       gzFile out, const char* name);
+                                       gzFile out, const char* name,
+                                       unsigned long* crc);
 unsigned long long decompress_to_descriptor(gzFile in, int out,
                                             const char* name);
 
@@ -184,7 +186,7 @@ struct FileInfo {
   unsigned long owner = 0;  // user and group, where the system has them
   unsigned long group = 0;
   unsigned long long size = 0;
-  unsigned long long modified = 0;  // the time of the last write, as a count
+  unsigned long long modified = 0;  // the time of the last write, in ns
 };
 
 /// True when a and b are known and are one file on disk.

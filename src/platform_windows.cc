@@ -179,10 +179,12 @@ FileInfo from_handle(HANDLE handle, bool follow) {
                file.nFileIndexLow;
   info.size = (static_cast<unsigned long long>(file.nFileSizeHigh) << 32) |
               file.nFileSizeLow;
+  // In nanoseconds, as on POSIX: the file time counts 100 ns.
   info.modified =
-      (static_cast<unsigned long long>(file.ftLastWriteTime.dwHighDateTime)
-       << 32) |
-      file.ftLastWriteTime.dwLowDateTime;
+      ((static_cast<unsigned long long>(file.ftLastWriteTime.dwHighDateTime)
+        << 32) |
+       file.ftLastWriteTime.dwLowDateTime) *
+      100;
   info.mode = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
                   ? kReadOnlyMode
                   : kWritableMode;

@@ -78,9 +78,11 @@ void decompress_stream(gzFile in, FILE* out) {
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
 unsigned long long compress_descriptor(int in, unsigned long long size,
-                                       gzFile out, const char* name) {
+                                       gzFile out, const char* name,
+                                       unsigned long* crc) {
   std::array<char, kBlockSize> block;
   unsigned long long moved = 0;
+  if (crc != nullptr) *crc = crc32(0, nullptr, 0);
   for (;;) {
     check_interruption();
     const long length = read_descriptor(in, block.data(), block.size());
@@ -93,6 +95,10 @@ unsigned long long compress_descriptor(int in, unsigned long long size,
     if (length == 0) break;
     if (gzwrite(out, block.data(), static_cast<unsigned>(length)) != length) {
       fatal_zlib(out, name);
+    }
+    if (crc != nullptr) {
+      *crc = crc32(*crc, reinterpret_cast<const Bytef*>(block.data()),
+                   static_cast<uInt>(length));
     }
     moved += static_cast<unsigned long long>(length);
     if (moved == size) break;

@@ -246,6 +246,91 @@ TEST(StandardStreams, ClosedOnesTakeNoReportWhenThePutBackFails) {
   EXPECT_TRUE(copy_found) << "what was written is lost";
 }
 
+// Both directions' sources and outputs, for the tables below.
+struct Way {
+  const char* what;
+  std::vector<std::string> args;
+  std::string source, output;
+  bool decompress;
+};
+
+std::vector<Way> both_ways() {
+  return {{"compressing", {"a"}, "a", "a.gz", false},
+          {"decompressing", {"-d", "a.gz"}, "a.gz", "a", true}};
+}
+
+// Where renames give a file a new time (FAT through fusefat, here the
+// preload library on a file system that says it is FUSE's), a source is
+// not taken as changed for its time alone: it goes, and the output stays.
+// What a writer really adds at the deletion, or writes over in place, is
+// still put back.
+TEST(LiveSources, RenamesThatGiveNewTimesAreNoChange) {
+  const std::string data = text_bytes(30000);
+  for (const Way& way : both_ways()) {
+    for (const char* act : {"", "append-here:", "overwrite:"}) {
+      SCOPED_TRACE(::testing::Message() << way.what << ", " << act);
+      TempDir dir;
+      const std::string bytes = way.decompress ? reference_gzip(data, 6) : data;
+      write_file(dir / way.source, bytes);
+      age(dir / way.source);
+      std::vector<std::string> env = {PRELOAD_FAULT_INJECT,
+                                      "GZPRESS_FAKE_FUSE=1",
+                                      "GZPRESS_RENAMES_RETIME=1"};
+      // The first deletion is the run's look at whether renames keep
+      // times; the second the source's, once moved aside. A write over the
+      // source comes just before it is moved aside (the second change of
+      // names after the probe's and the output's).
+      std::string changed = bytes;
+      if (std::string(act) == "append-here:") {
+        env.push_back(std::string("GZPRESS_RACE=unlink:2:") + act + kLine);
+        changed += kLine;
+      } else if (*act != '\0') {
+        env.push_back("GZPRESS_RACE=fsync:1:overwrite:" + way.source + ":XXXX");
+        changed.replace(0, 4, "XXXX");
+      }
+      const RunResult result = run_gzpress(way.args, "", dir.path(), env);
+      if (*act == '\0') {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(exists(dir / way.source));
+        EXPECT_EQ(content(dir / way.output, !way.decompress), data);
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "gzpress: " + way.source + " changed while it was read\n");
+        EXPECT_EQ(read_file(dir / way.source), changed);
+        EXPECT_FALSE(exists(dir / way.output));
+      }
+      EXPECT_EQ(entries(dir.path()), 1);
+    }
+  }
+}
+
+// A source rewritten in place, at the same size, within a tick that the
+// clock can't be waited out of (exFAT's whole seconds, for a log written
+// again and again; here a clock of whole hours): its size and time can't
+// show it, so its content is compared before it goes, and it is kept.
+TEST(LiveSources, RewriteWithinATickThatCantBeWaitedOutIsSeen) {
+  const std::string data = text_bytes(30000);
+  for (const Way& way : both_ways()) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    std::string bytes = way.decompress ? reference_gzip(data, 6) : data;
+    write_file(dir / way.source, bytes);
+    // After the whole source was read, as the output is synced.
+    const RunResult result = run_gzpress(
+        way.args, "", dir.path(),
+        {PRELOAD_FAULT_INJECT, "GZPRESS_TIME_GRANULARITY=3600",
+         "GZPRESS_RACE=fsync:1:overwrite:" + way.source + ":XXXX"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "gzpress: " + way.source + " changed while it was read\n");
+    bytes.replace(0, 4, "XXXX");
+    EXPECT_EQ(read_file(dir / way.source), bytes);
+    EXPECT_FALSE(exists(dir / way.output));
+    EXPECT_EQ(entries(dir.path()), 1);
+  }
+}
+
 // Bits that can't be set are no success: a read-only source whose output
 // can't be made read-only fails, with nothing left of the output.
 TEST(OlderOutputs, RefusedBitsFailTheFile) {

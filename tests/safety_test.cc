@@ -1745,12 +1745,15 @@ TEST(PermissionlessMount, FatThroughFuse) {
   const std::string data = text_bytes(40000);
   for (const bool as_other : {false, true}) {
     SCOPED_TRACE(as_other ? "as a made-up user" : "as the mount's owner");
+    // Aged, so that no run waits for the clock.
     write_file(mnt + "/f.txt", data);
+    age(mnt + "/f.txt");
     const RunOptions options = as_other ? as_user(kUser) : RunOptions{};
     RunResult result = run_gzpress_with({"f.txt"}, mnt, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(exists(mnt + "/f.txt"));
-    EXPECT_EQ(content(mnt + "/f.txt.gz", true), data);
+    EXPECT_TRUE(content(mnt + "/f.txt.gz", true) == data);
+    age(mnt + "/f.txt.gz");
     result = run_gzpress_with({"-d", "f.txt.gz"}, mnt, options);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_file(mnt + "/f.txt"), data);
@@ -1761,6 +1764,7 @@ TEST(PermissionlessMount, FatThroughFuse) {
   // line appended just as the source's name is moved aside shows there in
   // its size alone, and the source is kept.
   write_file(mnt + "/f.txt", data);
+  age(mnt + "/f.txt");
   const RunResult appended =
       run_gzpress({"f.txt"}, "", mnt,
                   {PRELOAD_FAULT_INJECT,
@@ -1770,6 +1774,21 @@ TEST(PermissionlessMount, FatThroughFuse) {
   EXPECT_EQ(read_file(mnt + "/f.txt"), data + "one more line\n");
   EXPECT_EQ(entries(mnt), 1);
   fs::remove(mnt + "/f.txt");
+  // The source's name goes a FAT tick (two seconds) after it was moved
+  // aside: libfuse hides the file, still open, under a new name, which
+  // fusefat gives the present time. Nobody wrote to it, and it goes.
+  write_file(mnt + "/f.txt", data);
+  age(mnt + "/f.txt");
+  // The first deletion is the run's look at whether renames keep times.
+  const Child run = start_stopped({"f.txt"}, mnt, "unlink:2");
+  for (const time_t stopped = time(nullptr); time(nullptr) < stopped + 3;) {
+    usleep(10000);
+  }
+  kill(run.pid, SIGCONT);
+  const RunResult later = finish(run);
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_TRUE(content(mnt + "/f.txt.gz", true) == data);
+  EXPECT_EQ(entries(mnt), 1);
   run_shell("fusermount -u mnt || umount mnt", "", dir.path());
 }
 

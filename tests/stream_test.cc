@@ -155,7 +155,7 @@ TEST_F(StreamTest, ZlibReportsNameTheFile) {
       {
         compress_descriptor(open((dir_ / "plain").c_str(), O_RDONLY), 1 << 20,
                             gzdopen(open("/dev/full", O_WRONLY), "wb"),
-                            "full.gz");
+                            "full.gz", nullptr);
       },
       ::testing::ExitedWithCode(1),
       "^gzpress: full.gz: No space left on device\n$");

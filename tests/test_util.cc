@@ -159,6 +159,11 @@ Child start(const char* path, const std::vector<std::string>& argv,
     }
     for (int fd : options.closed) close(fd);
     if (options.open_files != 0) {
+      // Descriptors that the test's own parent (ctest) left open would
+      // count toward the limit: the run gets only its standard three.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != image) close(fd);
+      }
       const rlimit limit{options.open_files, options.open_files};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     }
