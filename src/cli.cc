@@ -76,15 +76,7 @@ int run_gzpress(int argc, char* argv[]) {
   // and a reader of standard error that is gone ends nothing: a report that
   // can't be written still leaves the files as one that can.
   on_interrupt();
-  check_file_arguments(argc - options.first_file, argv + options.first_file,
-                       options.decompress);
-  for (int i = options.first_file; i < argc; ++i) {
-    if (options.decompress) {
-      decompress_file(argv[i]);
-    } else {
-      compress_file(argv[i], options.write_mode.data());
-    }
-  }
-  finish_files();
+  run_file_mode(argc - options.first_file, argv + options.first_file,
+                options.decompress, options.write_mode.data());
   return 0;
 }

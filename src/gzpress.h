@@ -1,13 +1,15 @@
 // gzpress compresses and decompresses gzip files through zlib's gzip-file
 // functions. This header declares what the program's source files share, in
-// the order in which they call each other: the command line calls the
-// named-file functions, they call the copy loops, and every part calls the
-// failure reports at the bottom. The platform layer sits under the named-file
-// functions and reports nothing itself.
+// the order in which they call each other: the command line calls filter
+// mode's copy loops or file mode; file mode is a batch (batch.cc) of files,
+// each replaced by the steps of replace.cc under names that names.cc
+// derives; every part reports through report.cc at the bottom. The platform
+// layer sits under file mode and reports nothing itself.
 //
-// Every failure ends the process where it is found, with one line on standard
-// error and exit status 1; apart from the platform layer, no function here
-// returns an error.
+// Every failure ends the run with one line on standard error and exit
+// status 1. Filter mode ends where the failure is found. Inside file mode a
+// failure is a value (Failure), handed back to the batch, which decides what
+// to finish and what to undo before it reports.
 
 #ifndef GZPRESS_SRC_GZPRESS_H_
 #define GZPRESS_SRC_GZPRESS_H_
@@ -32,52 +34,63 @@ inline constexpr unsigned kGzipReadBuffer = 131072;
 /// argv[0] exactly as the process received it; set once, first thing.
 extern const char* program_name;
 
-/// Set by file mode. failure_hook finishes what must be finished before a
-/// failure is told (the files before the one that failed); it may itself
-/// fail, and is then called again for that failure. undo_hook takes back
-/// whatever is unfinished; it is called once, as the run ends early.
-extern void (*failure_hook)();
-extern void (*undo_hook)();
+/// A failure, as the one line that reports it: nothing (the work went
+/// through), a line of the program's own ("program: text"), the system's
+/// error report ("text: description", the form of perror), or an
+/// interruption, which ends the run by its signal with no line at all.
+struct Failure {
+  enum class Form { kNone, kProgram, kSystem, kInterrupted };
+  Form form = Form::kNone;
+  std::string text;
+  int error = 0;  // kSystem: the errno; kInterrupted: the signal
+  explicit operator bool() const { return form != Form::kNone; }
+  bool interrupted() const { return form == Form::kInterrupted; }
+};
 
-/// Writes "program_name: text" and a newline to standard error, exits 1.
+/// "program: text".
+Failure failed(std::string_view text);
+/// The system error report of text with error (errno by default).
+Failure failed_system(std::string_view text, int error);
+Failure failed_system(std::string_view text);
+/// "program: can't gzopen name".
+Failure failed_gzopen(std::string_view name);
+/// "program: output is the same file as source".
+Failure failed_same_file(std::string_view output, std::string_view source);
+/// "program: name is not a regular file".
+Failure failed_not_regular(std::string_view name);
+/// "program: name what", and " other" where other is not empty: what
+/// happened to a file, such as "changed while it was read".
+Failure failed_file(std::string_view name, std::string_view what,
+                    std::string_view other = {});
+/// zlib's error text for file; zlib names a stream that it was given as a
+/// descriptor "<fd:N>", which becomes name where name is not null.
+Failure failed_zlib(gzFile file, const char* name);
+/// The run is to end by this signal.
+Failure interrupted_by(int signal_number);
+
+/// Writes the failure's line to standard error and ends the process: with
+/// status 1, or by the signal of an interruption.
+[[noreturn]] void report(const Failure& failure);
+
+/// Writes the failure's line and goes on: for a file that an undo had to
+/// leave where the user would not look for it.
+void tell(const Failure& failure);
+
+/// The reports of filter mode and of the start: each reports and ends the
+/// process at once.
 [[noreturn]] void fatal(const char* text);
-
-/// Reports zlib's error text for file, exits 1. zlib names a stream that it
-/// was given as a descriptor "<fd:N>"; when name is not null, that is
-/// replaced by the name the user knows the file by.
 [[noreturn]] void fatal_zlib(gzFile file, const char* name);
-
-/// Writes "program_name: can't gzopen name" and a newline, exits 1.
-[[noreturn]] void fatal_gzopen(const char* name);
-
-/// The system error report (the form of perror, with text), then exit 1.
 [[noreturn]] void fatal_system(const char* text);
 
-/// Writes "program_name: output is the same file as source", exits 1.
-[[noreturn]] void fatal_same_file(const char* output, const char* source);
-
-/// Writes "program_name: name is not a regular file", exits 1.
-[[noreturn]] void fatal_not_regular(const char* name);
-
-/// Writes "program_name: name what" and a newline, exits 1: for what
-/// happened to a file, such as "changed while it was read". A non-empty
-/// other follows what, after a space: the other file it is about.
-[[noreturn]] void fatal_file(const char* name, const char* what,
-                             const char* other = "");
-
-/// Writes the line that fatal_file would, and goes on: for a file that an
-/// undo had to leave where the user would not look for it.
-void note_file(const char* name, const char* what, const char* other);
-
-/// Writes "program_name: name would be overwritten before its turn", exits
-/// 1: name is a file argument's source that an earlier one would replace.
-[[noreturn]] void fatal_overwritten_early(const char* name);
-
-/// Where an interrupting signal has come (file mode's handlers only note
-/// it), ends the run by it: the files before the one at work are finished,
-/// the rest is undone, and the process ends as that signal would have ended
-/// it. Called wherever the work can stop without leaving anything half done.
-void check_interruption();
+/// Memory that can't be had. Outside file mode the run ends at once; in
+/// file mode a reserve kept for this is given up, so that the allocation
+/// succeeds, and the failure is noted for the batch (out_of_memory_noted).
+/// Returns the memory, or ends the run.
+void* memory_or_end(std::size_t size);
+/// Keeps the reserve for memory_or_end, from the start of file mode on.
+void reserve_memory();
+/// True once memory ran out in file mode.
+bool out_of_memory_noted();
 
 // ---- Command line (cli.cc) ----
 
@@ -113,20 +126,25 @@ void decompress_stream(gzFile in, FILE* out);
 /// blocks are whole already, and a buffer would only split and copy them.
 void unbuffer_output(FILE* stream);
 
+/// What one of file mode's loops did: the plain bytes it moved, or the
+/// failure that stopped it.
+struct Transfer {
+  unsigned long long bytes = 0;
+  Failure failure;
+};
+
 /// File mode's loops: the plain side is a descriptor that stays open,
 /// read or written straight from the block; the gzip stream is closed.
 /// name is the gzip file's, for zlib's reports. They stop at an
-/// interruption between blocks, and return the plain bytes moved.
+/// interruption between blocks, and report nothing themselves.
 /// Compressing ends once size bytes (the source's size as reading began)
 /// are read: a file that holds more has changed, and is kept. Where crc is
 /// not null, it gets the CRC-32 of the bytes read.
-unsigned long long compress_descriptor(int in, unsigned long long size,
-                                       gzFile out, const char* name,
-                                       unsigned long* crc);
-unsigned long long decompress_to_descriptor(gzFile in, int out,
-                                            const char* name);
+Transfer compress_descriptor(int in, unsigned long long size, gzFile out,
+                             const char* name, unsigned long* crc);
+Transfer decompress_to_descriptor(gzFile in, int out, const char* name);
 
-// ---- Named files (file.cc) ----
+// ---- Names of file mode (names.cc) ----
 
 struct FileInfo;  // the platform layer's description of a file, below
 
@@ -143,29 +161,21 @@ struct DecompressNames {
 /// loses the suffix; any other name is the plain file and gains it.
 DecompressNames decompress_names(std::string_view arg);
 
-/// Before any file is touched: refuses (status 1) a run in which a file
+/// The source and the output of one file argument.
+struct FileNames {
+  std::string source;
+  std::string output;
+};
+FileNames file_names(std::string_view arg, bool decompress);
+
+/// Before any file is touched: a failure for a run in which a file
 /// argument's output is the very directory entry that a later one reads,
 /// which would be destroyed before its turn.
-void check_file_arguments(int count, char* const files[], bool decompress);
+Failure check_file_arguments(int count, char* const files[], bool decompress);
 
-/// The permission bits of a new output: the usual bits for a new file less
-/// the creation mask and every bit the source lacks (owner-only when the
-/// source is unknown), and, when it replaces an older regular file, every
-/// bit that file lacked.
-unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
-                     unsigned mask);
-
-/// Compresses file into file.gz with the mode text, then deletes file. The
-/// last steps (the syncs, the new name, the deletion) may wait for a later
-/// call or for finish_files, so that many files share them.
-void compress_file(const char* file, const char* mode);
-
-/// Decompresses the gzip file that arg names into its plain twin, then
-/// deletes the gzip file; the last steps may wait as for compress_file.
-void decompress_file(const char* arg);
-
-/// Finishes every file that compress_file and decompress_file have begun.
-void finish_files();
+/// A name for a file of the run's own in a directory, unlikely to be taken
+/// and short enough for any file system; made anew at every call.
+std::string temporary_name();
 
 // ---- Platform layer (platform_posix.cc, platform_windows.cc) ----
 //
@@ -180,6 +190,9 @@ enum class FileKind { kMissing, kRegular, kDirectory, kLink, kOther };
 struct FileInfo {
   bool known = false;  // false when the system could not tell
   FileKind kind = FileKind::kMissing;
+  // Device and inode say which file it is (not for a pipe or the console
+  // on Windows, which have no identity on a volume).
+  bool identified = false;
   unsigned long long device = 0;
   unsigned long long inode = 0;
   unsigned mode = 0;        // permission bits
@@ -190,7 +203,13 @@ struct FileInfo {
 };
 
 /// True when a and b are known and are one file on disk.
-bool same_file(const FileInfo& a, const FileInfo& b);
+inline bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.known && b.known && a.identified && b.identified &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+/// The bits of a file that no one but its owner can open.
+inline constexpr unsigned kOwnerOnly = 0600;
 
 /// The directory that holds both files of one file argument, held so that
 /// every name in it is reached the same way however the path to it changes
@@ -292,13 +311,29 @@ bool try_lock(int fd);
 int create_private(const Directory& directory, const char* name, int source_fd,
                    unsigned mode);
 
-/// Gives the new file fd (described by created, made in directory) what it
-/// keeps from its source (open as source_fd, described by source): the
-/// source's owner and group where the system allows, its access list, and
-/// mode, narrowed so that whatever can't be carried over lets in no one the
-/// source keeps out. False with errno set when the file can't be made so.
-bool ready_output(const Directory& directory, int fd, const FileInfo& created,
-                  int source_fd, const FileInfo& source, unsigned mode);
+/// Gives fd the owner and group given, where the system allows it (a
+/// superuser, or the owner changing the group to one it is in). False with
+/// errno set otherwise.
+bool set_owner(int fd, unsigned long owner, unsigned long group);
+/// Gives fd the group given, its owner unchanged.
+bool set_group(int fd, unsigned long group);
+
+/// What carrying an access list over came to.
+enum class ListCarried {
+  kCarried,  // the source's list, narrowed to the bits, is the file's
+  kNone,     // the source has none (nor, now, the file)
+  kFailed,   // the list could not be carried, or an inherited one removed
+};
+
+/// Gives the new file fd (made in directory) the access list of its source
+/// (open as source_fd), narrowed to mode as a change of bits would narrow
+/// it, so that the list gives the bits at once; where the source has none,
+/// takes away one the file may have got from its directory.
+ListCarried carry_access_list(const Directory& directory, int source_fd,
+                              int fd, unsigned mode);
+
+/// Sets the permission bits of fd. False with errno set.
+bool set_mode(int fd, unsigned mode);
 
 /// Sets the last write time of fd to the file system's present time, as
 /// its own clock and granularity have it. False with errno set.
@@ -324,10 +359,12 @@ bool remove_name(const Directory& directory, const char* name);
 
 /// Deletes name in directory at once, a read-only file too, unless another
 /// program holds the file open where that would keep its name in place
-/// until it closes the file (Windows): then false, with nothing changed.
-/// fd is the run's own descriptor of the file: where the system needs it
-/// closed first it is closed (and set to -1); elsewhere it stays open, so
-/// that the file can still be read once it has no name.
+/// until it closes the file: then false, with nothing changed. fd is the
+/// run's own descriptor of the file. Where the system needs it closed first
+/// (Windows) it is closed and set to -1: no writer can then have written
+/// after the name went, since a writer's handle keeps the deletion from
+/// happening. Elsewhere it stays open, so that the file can still be read
+/// once it has no name.
 bool remove_unheld(const Directory& directory, const char* name, int& fd);
 
 /// A copy of fd, for zlib to own and close; -1 with errno set.
@@ -360,5 +397,126 @@ void close_descriptor(int fd);
 /// Puts stream into binary (untranslated) mode where the platform has one
 /// (binary_mode.cc).
 void set_binary_mode(FILE* stream);
+
+// ---- The replace of one file (replace.cc) ----
+//
+// The steps that replace one file argument's source by its output, each
+// from a stated stage to the next, and the undo, which the stage alone
+// decides. The batch (below) runs them, in order, for many files at once.
+
+/// A directory that files of the batch share, by the name the user wrote,
+/// so that the same name leads to the same directory for the whole batch.
+struct SharedDirectory {
+  Directory directory;
+  bool synced = false;     // its entries are durable since its last change
+  bool times_kept = true;  // renames keep a file's time there
+};
+
+/// How far the replace of one file has come. A step starts from one stage
+/// and ends in the next, or fails and leaves it where it was; no stage goes
+/// back to an earlier one. What an undo takes back follows from the stage.
+enum class Stage {
+  kNew,           // nothing held
+  kClaimed,       // source locked, output's name looked at, new output ready
+  kWritten,       // the data is in the new output, closed by zlib
+  kDurable,       // and on stable storage
+  kPlaced,        // the new output has the output's name
+  kEntryDurable,  // and that name is on stable storage
+  kSourceGone,    // the source is deleted: the output is all there is
+  kPutBack,       // written to at its deletion, the source is back, a copy
+  kFinished,      // done; nothing held
+  kUndone,        // as it was; nothing held
+};
+
+/// What a step of the claim came to. kAgain: a name moved meanwhile, and
+/// the claim starts over. kWait: another process holds a lock. kFailed:
+/// the job's failure says why. kAlone, the batch's own: an earlier file of
+/// the batch holds what this one needs.
+enum class Claim { kMade, kAgain, kWait, kFailed, kAlone };
+
+/// One file argument while it is replaced.
+struct Replacement {
+  const char* arg = nullptr;  // as the user wrote it
+  bool compressing = true;
+  std::string source_path;  // as the user wrote them, for reports
+  std::string output_path;
+  std::string source_name;  // in the directory
+  std::string output_name;
+  std::string directory_name;  // of both, as the user wrote it ("." if none)
+  SharedDirectory* shared = nullptr;  // that directory, once the batch has it
+  Stage stage = Stage::kNew;
+  FileInfo source_info;  // identity, and size and time as reading began
+  FileInfo replaced;     // what had the output's name (not followed)
+  FileInfo output_info;  // the new output's identity
+  std::string temporary;  // the run's own name: the new output's until placed
+  // Once placed over an older output: where that waits until the source
+  // is gone, so that it can have its name back.
+  bool older_waits = false;
+  std::string older;
+  int source = -1;       // open for reading, locked
+  int replaced_fd = -1;  // the file at the output's name, locked, if opened
+  int output = -1;       // the new output, locked
+  int zlib_fd = -1;      // the copy of one of them that zlib is to own
+  bool output_locked = false;  // the lock waited for is the older output's
+  // Where the source's size and time can't show a write during the read (a
+  // clock that could not be waited out, renames that don't keep times),
+  // its content is compared before it goes: the CRC-32 of what was read.
+  bool compare_content = false;
+  unsigned long content_crc = 0;
+  unsigned long long bytes = 0;  // plain bytes moved
+  Failure failure;               // why a claim step said kFailed
+};
+
+/// The permission bits of a new output: the usual bits for a new file less
+/// the creation mask and every bit the source lacks (owner-only when the
+/// source is unknown), and, when it replaces an older regular file, every
+/// bit that file lacked.
+unsigned output_mode(const FileInfo& source, const FileInfo& replaced,
+                     unsigned mask);
+
+/// A new job for a file argument; nothing is touched yet. The batch then
+/// gives it its directory.
+void start_replacement(Replacement& job, const char* arg, bool compressing,
+                       FileNames names);
+/// The failure of a job whose directory can't be had: a path that names a
+/// directory itself (no source name), or one that can't be opened (error).
+/// Where the source can't be reached either, that is the failure.
+Failure directory_failed(const Replacement& job, int error);
+
+/// The claim, in the order the batch runs it. The source: opened, through
+/// a link too, where it is a regular file (looked at before it is opened);
+/// then locked. The output's name: looked at, and a regular file there
+/// opened and locked, and looked at again under the lock. Then the new
+/// output: made private, locked, and given what it keeps from the source,
+/// once the source's name is looked at again; which ends at kClaimed.
+/// alone: no other file of the batch holds anything, so that a shortage of
+/// descriptors is this file's own.
+Claim open_source(Replacement& job);
+Claim lock_source(Replacement& job);
+Claim look_at_output_name(Replacement& job);
+Claim lock_older_output(Replacement& job, bool alone);
+Claim create_output(Replacement& job, bool alone, unsigned mask);
+
+/// kClaimed to kWritten: the data goes into the new output.
+Failure write_output(Replacement& job, const char* mode);
+/// kWritten to kDurable.
+Failure make_durable(Replacement& job);
+/// kDurable to kPlaced: the new output takes the output's name, at once.
+Failure place(Replacement& job);
+/// kEntryDurable to kFinished, or kPutBack with a failure: the source goes,
+/// if its name still leads to the file that was read, as it was read.
+Failure delete_source(Replacement& job);
+/// Takes back what the job did, as its stage says: the files as they were
+/// (kUndone), or, once the source is gone, the output as all there is
+/// (kFinished).
+void undo(Replacement& job);
+
+// ---- File mode (batch.cc) ----
+
+/// File mode: each of the count file arguments, in order, is replaced by
+/// its compressed twin (with the mode text) or its decompressed one. Returns
+/// once all are done; a failure or an interruption ends the run.
+void run_file_mode(int count, char* const files[], bool decompress,
+                   const char* mode);
 
 #endif  // GZPRESS_SRC_GZPRESS_H_

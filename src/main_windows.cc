@@ -148,7 +148,7 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     const std::wstring whole = std::wstring(path) + name;
     if (unnamable(name)) {
       const std::string shown = narrow(whole.c_str());
-      fatal_file(shown.c_str(), "can't be named on Windows");
+      report(failed_file(shown, "can't be named on Windows"));
     }
     if (name.back() != L'.' && name.back() != L' ') {
       args.push_back(whole);

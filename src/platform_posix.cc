@@ -32,10 +32,6 @@
 
 namespace {
 
-constexpr unsigned kOwnerOnly = 0600;
-constexpr unsigned kGroupBits = 0070;
-constexpr unsigned kOthersBits = 0007;
-
 FileInfo from_stat(const struct stat& st) {
   FileInfo info;
   info.known = true;
@@ -43,6 +39,7 @@ FileInfo from_stat(const struct stat& st) {
               : S_ISDIR(st.st_mode) ? FileKind::kDirectory
               : S_ISLNK(st.st_mode) ? FileKind::kLink
                                     : FileKind::kOther;
+  info.identified = true;
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.mode = st.st_mode & 07777;
@@ -134,44 +131,38 @@ bool may_hand_down_list(int fd) {
 
 // Gives fd the source's access list, narrowed to mode, or takes away one it
 // may have got from its directory's default list (inherits) when the
-// source has none. Sets carried when a list was set. False when the
-// source's list could not be carried over, or an inherited one not taken
-// away.
-bool carry_access_list(int source_fd, int fd, unsigned mode, bool inherits,
-                       bool& carried) {
-  carried = false;
+// source has none.
+ListCarried carry_list(int source_fd, int fd, unsigned mode, bool inherits) {
   std::array<char, 4096> acl{};
   const ssize_t size = fgetxattr(source_fd, kAccessAcl, acl.data(), acl.size());
   if (size < 0) {
     // No list, or a file system without them: the mode bits say it all.
-    if (errno != ENODATA && errno != ENOTSUP) return false;
-    if (!inherits) return true;
+    if (errno != ENODATA && errno != ENOTSUP) return ListCarried::kFailed;
+    if (!inherits) return ListCarried::kNone;
     if (fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA ||
         errno == ENOTSUP || errno == ENOSYS) {
-      return true;
+      return ListCarried::kNone;
     }
     // Refused (a file system with one fixed mode for all, say): fine when
     // the new file has no list to take away.
     return fgetxattr(fd, kAccessAcl, nullptr, 0) < 0 &&
-           (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS);
+                   (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS)
+               ? ListCarried::kNone
+               : ListCarried::kFailed;
   }
   narrow_access_list(acl, static_cast<size_t>(size), mode);
   if (fsetxattr(fd, kAccessAcl, acl.data(), static_cast<size_t>(size), 0) !=
       0) {
-    return false;
+    return ListCarried::kFailed;
   }
-  carried = true;
-  return true;
+  return ListCarried::kCarried;
 }
 #else
 // Systems other than Linux are not known to keep lists this way: the mode
 // bits are all that is carried over.
 bool may_hand_down_list(int) { return false; }
 
-bool carry_access_list(int, int, unsigned, bool, bool& carried) {
-  carried = false;
-  return true;
-}
+ListCarried carry_list(int, int, unsigned, bool) { return ListCarried::kNone; }
 #endif
 
 // The first interrupting signal that came, for the run to act on where it
@@ -183,12 +174,6 @@ void note_signal(int signal_number) {
 }
 
 }  // namespace
-
-bool same_file(const FileInfo& a, const FileInfo& b) {
-  return a.known && b.known && a.kind != FileKind::kMissing &&
-         b.kind != FileKind::kMissing && a.device == b.device &&
-         a.inode == b.inode;
-}
 
 void write_error(const char* text, size_t size) {
   // Standard error is unbuffered: this is one write.
@@ -400,43 +385,21 @@ int create_private(const Directory& directory, const char* name,
                 kOwnerOnly);
 }
 
-bool ready_output(const Directory& directory, int fd, const FileInfo& created,
-                  int source_fd, const FileInfo& source, unsigned mode) {
-  if (source.known) {
-    // The source's owner and group where the system allows it (for the
-    // superuser), else at least its group.
-    bool group_kept = created.group == source.group;
-    if (created.owner != source.owner || !group_kept) {
-      const auto group = static_cast<gid_t>(source.group);
-      if (fchown(fd, static_cast<uid_t>(source.owner), group) == 0 ||
-          (!group_kept && fchown(fd, static_cast<uid_t>(-1), group) == 0)) {
-        group_kept = true;
-      }
-    }
-    // A group that can't be had gets no bits, and others get none that the
-    // source's group lacks: the source's group may hold users whom its
-    // group bits shut out.
-    if (!group_kept) {
-      mode &= ~kGroupBits & ~(kOthersBits & ~((source.mode & kGroupBits) >> 3));
-    }
-  }
-  bool carried = false;
-  if (!carry_access_list(source_fd, fd, mode, directory.hands_down_list,
-                         carried)) {
-    mode &= ~(kGroupBits | kOthersBits);
-  }
-  // A list that was set gave the bits already.
-  if (carried) return true;
-  if ((created.mode & 07777) == mode || fchmod(fd, mode) == 0) return true;
-  // A file system with one fixed mode for all files (FAT, say) refuses:
-  // fine when the new file as it stands gives nothing its source does not.
-  const int error = errno;
-  const FileInfo now = describe_descriptor(fd);
-  if (source.known && now.known && (now.mode & 0777 & ~source.mode) == 0) {
-    return true;
-  }
-  errno = error;
-  return false;
+bool set_owner(int fd, unsigned long owner, unsigned long group) {
+  return fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0;
+}
+
+bool set_group(int fd, unsigned long group) {
+  return fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0;
+}
+
+ListCarried carry_access_list(const Directory& directory, int source_fd,
+                              int fd, unsigned mode) {
+  return carry_list(source_fd, fd, mode, directory.hands_down_list);
+}
+
+bool set_mode(int fd, unsigned mode) {
+  return fchmod(fd, mode) == 0;
 }
 
 bool touch_file(int fd) { return futimens(fd, nullptr) == 0; }

@@ -174,6 +174,7 @@ FileInfo from_handle(HANDLE handle, bool follow) {
   }
   if (GetFileInformationByHandle(handle, &file) == 0) return info;
   info.known = true;
+  info.identified = true;
   info.device = file.dwVolumeSerialNumber;
   info.inode = (static_cast<unsigned long long>(file.nFileIndexHigh) << 32) |
                file.nFileIndexLow;
@@ -237,12 +238,6 @@ constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 
 }  // namespace
 
-bool same_file(const FileInfo& a, const FileInfo& b) {
-  return a.known && b.known && a.kind != FileKind::kMissing &&
-         b.kind != FileKind::kMissing && a.kind != FileKind::kOther &&
-         b.kind != FileKind::kOther && a.device == b.device &&
-         a.inode == b.inode;
-}
 
 void split_path(std::string_view path, Directory& directory,
                 std::string& name) {
@@ -443,11 +438,17 @@ int create_private(const Directory& directory, const char* name, int source_fd,
   return descriptor_for(handle, _O_WRONLY);
 }
 
-// Born ready: the list and the read-only attribute came with the file.
-bool ready_output(const Directory&, int, const FileInfo&, int,
-                  const FileInfo&, unsigned) {
-  return true;
+// Windows has no owner or group to give: the file's access is its list.
+bool set_owner(int, unsigned long, unsigned long) { return false; }
+bool set_group(int, unsigned long) { return false; }
+
+// Born with it: the list and the read-only attribute came with the file.
+ListCarried carry_access_list(const Directory&, int, int, unsigned) {
+  return ListCarried::kCarried;
 }
+
+// The bits are the read-only attribute, which the file was born with.
+bool set_mode(int, unsigned) { return true; }
 
 bool touch_file(int fd) {
   FILETIME now;

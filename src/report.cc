@@ -1,29 +1,23 @@
-// The failure reports, and how a run ends early. Each report writes one line
-// to standard error and ends the process with status 1; an interruption ends
-// it by its signal. They are the bottom layer of the program's own code:
-// every other part calls them, and they call nothing of the program's but
-// file mode's hooks and the platform's writer of error text.
+// The failure reports, and how a run ends. A failure is a value until it is
+// reported: then one line goes to standard error and the process ends with
+// status 1, or, for an interruption, by its signal with no line. This is the
+// bottom layer of the program's own code: every other part uses it, and it
+// uses nothing of the program's but the platform's writer of error text and
+// its end by a signal.
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "gzpress.h"
 
 const char* program_name = "gzpress";
-void (*failure_hook)() = nullptr;
-void (*undo_hook)() = nullptr;
 
 namespace {
-
-// Set once the run has begun to end: a signal that comes then is no new
-// reason to end it, and an interrupted run tells nothing of the failures
-// that its signal caused.
-bool ending = false;
-int ending_signal = 0;
 
 // Writes the parts and a newline as one line of standard error: in a single
 // write where they fit the buffer, so that the lines of runs that share
@@ -34,6 +28,7 @@ void write_line(std::initializer_list<std::string_view> parts) {
   size_t used = 0;
   bool fits = true;
   for (const std::string_view part : parts) {
+    // Room is kept for the newline.
     if (part.size() >= line.size() - used) {
       fits = false;
       break;
@@ -52,88 +47,126 @@ void write_line(std::initializer_list<std::string_view> parts) {
   }
 }
 
-[[noreturn]] void end_interrupted(int signal_number) {
-  ending = true;
-  ending_signal = signal_number;
-  if (failure_hook != nullptr) failure_hook();
-  if (undo_hook != nullptr) undo_hook();
-  end_by_interruption(signal_number);
+Failure program_line(std::initializer_list<std::string_view> parts) {
+  Failure failure;
+  failure.form = Failure::Form::kProgram;
+  for (const std::string_view part : parts) failure.text += part;
+  return failure;
 }
 
-[[noreturn]] void report(std::initializer_list<std::string_view> parts) {
-  // A failure that an interruption caused (a call it cut short) is the
-  // interruption's.
-  if (!ending) {
-    if (const int signal_number = pending_interruption(); signal_number != 0) {
-      end_interrupted(signal_number);
-    }
-  }
-  ending = true;
-  // Should what the hook finishes fail in turn, that failure is reported
-  // instead, through here, and the hook called again for it.
-  if (failure_hook != nullptr) failure_hook();
-  if (ending_signal != 0) {
-    if (undo_hook != nullptr) undo_hook();
-    end_by_interruption(ending_signal);
-  }
-  write_line(parts);
-  if (undo_hook != nullptr) undo_hook();
-  std::exit(1);
-}
+// A reserve of memory that file mode gives up when an allocation fails, so
+// that the step at work can end where the batch can decide; and whether it
+// was given up.
+void* reserve = nullptr;
+bool memory_ran_out = false;
+constexpr std::size_t kReserve = 256 << 10;
 
 }  // namespace
 
-void check_interruption() {
-  if (ending) return;
-  if (const int signal_number = pending_interruption(); signal_number != 0) {
-    end_interrupted(signal_number);
-  }
+Failure failed(std::string_view text) { return program_line({text}); }
+
+Failure failed_system(std::string_view text, int error) {
+  Failure failure;
+  failure.form = Failure::Form::kSystem;
+  failure.text = text;
+  failure.error = error;
+  return failure;
 }
 
-void fatal(const char* text) {
-  // The text is zlib's or ours, never a format.
-  report({program_name, ": ", text});
+Failure failed_system(std::string_view text) {
+  return failed_system(text, errno);
 }
 
-void fatal_zlib(gzFile file, const char* name) {
+Failure failed_gzopen(std::string_view name) {
+  return program_line({"can't gzopen ", name});
+}
+
+Failure failed_same_file(std::string_view output, std::string_view source) {
+  return program_line({output, " is the same file as ", source});
+}
+
+Failure failed_not_regular(std::string_view name) {
+  return program_line({name, " is not a regular file"});
+}
+
+Failure failed_file(std::string_view name, std::string_view what,
+                    std::string_view other) {
+  if (other.empty()) return program_line({name, " ", what});
+  return program_line({name, " ", what, " ", other});
+}
+
+Failure failed_zlib(gzFile file, const char* name) {
   const std::string_view text = gzerror(file, nullptr);
   const size_t colon = text.find(": ");
   if (name != nullptr && text.starts_with("<fd:") &&
       colon != std::string_view::npos) {
-    report({program_name, ": ", name, text.substr(colon)});
+    return program_line({name, text.substr(colon)});
   }
-  report({program_name, ": ", text});
+  return program_line({text});
 }
 
-void fatal_gzopen(const char* name) {
-  report({program_name, ": can't gzopen ", name});
+Failure interrupted_by(int signal_number) {
+  Failure failure;
+  failure.form = Failure::Form::kInterrupted;
+  failure.error = signal_number;
+  return failure;
 }
 
-void fatal_system(const char* text) {
-  // The form of perror: the text and ": " unless it is empty, then the
-  // system's description of the error.
-  const char* description = std::strerror(errno);
-  if (*text == '\0') report({description});
-  report({text, ": ", description});
+void tell(const Failure& failure) {
+  switch (failure.form) {
+    case Failure::Form::kNone:
+    case Failure::Form::kInterrupted:
+      return;
+    case Failure::Form::kProgram:
+      write_line({program_name, ": ", failure.text});
+      return;
+    case Failure::Form::kSystem: {
+      // The form of perror: the text and ": " unless it is empty, then the
+      // system's description of the error.
+      const char* description = std::strerror(failure.error);
+      if (failure.text.empty()) {
+        write_line({description});
+      } else {
+        write_line({failure.text, ": ", description});
+      }
+      return;
+    }
+  }
 }
 
-void fatal_same_file(const char* output, const char* source) {
-  report({program_name, ": ", output, " is the same file as ", source});
+void report(const Failure& failure) {
+  if (failure.interrupted()) end_by_interruption(failure.error);
+  tell(failure);
+  std::exit(1);
 }
 
-void fatal_not_regular(const char* name) {
-  report({program_name, ": ", name, " is not a regular file"});
+void fatal(const char* text) {
+  // The text is zlib's or ours, never a format.
+  write_line({program_name, ": ", text});
+  std::exit(1);
 }
 
-void fatal_overwritten_early(const char* name) {
-  report({program_name, ": ", name, " would be overwritten before its turn"});
+void fatal_zlib(gzFile file, const char* name) {
+  report(failed_zlib(file, name));
 }
 
-void fatal_file(const char* name, const char* what, const char* other) {
-  if (*other == '\0') report({program_name, ": ", name, " ", what});
-  report({program_name, ": ", name, " ", what, " ", other});
+void fatal_system(const char* text) { report(failed_system(text)); }
+
+void* memory_or_end(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory != nullptr) return memory;
+  if (reserve != nullptr) {
+    std::free(reserve);
+    reserve = nullptr;
+    memory_ran_out = true;
+    memory = std::malloc(size == 0 ? 1 : size);
+    if (memory != nullptr) return memory;
+  }
+  fatal("out of memory");
 }
 
-void note_file(const char* name, const char* what, const char* other) {
-  write_line({program_name, ": ", name, " ", what, " ", other});
+void reserve_memory() {
+  if (reserve == nullptr && !memory_ran_out) reserve = std::malloc(kReserve);
 }
+
+bool out_of_memory_noted() { return memory_ran_out; }

@@ -1,7 +1,8 @@
 // What the program takes from the C++ runtime, in its own terms. The program
 // is built without exceptions: a failure ends the process where it is
 // found, so nothing is ever thrown or caught. Memory that can't be had is
-// such a failure, reported like any other; so are the few conditions the
+// such a failure, reported like any other (in file mode, once the step at
+// work can stop); so are the few conditions the
 // library would throw for (a length past what can be held), which code
 // built without exceptions hands to the library's std::__throw_* functions.
 // Defined here, they take the place of the library's throwing ones and keep
@@ -16,11 +17,7 @@
 
 #include "gzpress.h"
 
-void* operator new(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) fatal("out of memory");
-  return memory;
-}
+void* operator new(std::size_t size) { return memory_or_end(size); }
 
 void* operator new[](std::size_t size) { return operator new(size); }
 

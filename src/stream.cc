@@ -77,52 +77,70 @@ void decompress_stream(gzFile in, FILE* out) {
 
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
-unsigned long long compress_descriptor(int in, unsigned long long size,
-                                       gzFile out, const char* name,
-                                       unsigned long* crc) {
+Transfer compress_descriptor(int in, unsigned long long size, gzFile out,
+                             const char* name, unsigned long* crc) {
   std::array<char, kBlockSize> block;
-  unsigned long long moved = 0;
+  Transfer done;
   if (crc != nullptr) *crc = crc32(0, nullptr, 0);
   for (;;) {
-    check_interruption();
+    if (const int signal_number = pending_interruption(); signal_number != 0) {
+      gzclose(out);
+      done.failure = interrupted_by(signal_number);
+      return done;
+    }
     const long length = read_descriptor(in, block.data(), block.size());
     // Reported as the stream loop reports a failed read.
-    if (length < 0) fatal_system("fread");
+    if (length < 0) {
+      done.failure = failed_system("fread");
+      gzclose(out);
+      return done;
+    }
     // As in compress_stream, an empty read ends the input; so does its
     // size, which saves the read that would find the end. (A file that
     // says it is empty may give data all the same, as some system files
     // do: that is read to its end.)
     if (length == 0) break;
     if (gzwrite(out, block.data(), static_cast<unsigned>(length)) != length) {
-      fatal_zlib(out, name);
+      done.failure = failed_zlib(out, name);
+      gzclose(out);
+      return done;
     }
     if (crc != nullptr) {
       *crc = crc32(*crc, reinterpret_cast<const Bytef*>(block.data()),
                    static_cast<uInt>(length));
     }
-    moved += static_cast<unsigned long long>(length);
-    if (moved == size) break;
+    done.bytes += static_cast<unsigned long long>(length);
+    if (done.bytes == size) break;
   }
-  if (gzclose(out) != Z_OK) fatal("failed gzclose");
-  return moved;
+  if (gzclose(out) != Z_OK) done.failure = failed("failed gzclose");
+  return done;
 }
 
-unsigned long long decompress_to_descriptor(gzFile in, int out,
-                                            const char* name) {
+Transfer decompress_to_descriptor(gzFile in, int out, const char* name) {
   size_reading_buffer(in);
   std::array<char, kBlockSize> block;
-  unsigned long long moved = 0;
+  Transfer done;
   for (;;) {
-    check_interruption();
+    if (const int signal_number = pending_interruption(); signal_number != 0) {
+      gzclose(in);
+      done.failure = interrupted_by(signal_number);
+      return done;
+    }
     const int length = read_block(in, block);
-    if (length < 0) fatal_zlib(in, name);
+    if (length < 0) {
+      done.failure = failed_zlib(in, name);
+      gzclose(in);
+      return done;
+    }
     if (length == 0) break;
     if (!write_descriptor(out, block.data(), static_cast<size_t>(length))) {
-      fatal("failed fwrite");
+      done.failure = failed("failed fwrite");
+      gzclose(in);
+      return done;
     }
-    moved += static_cast<unsigned long long>(length);
+    done.bytes += static_cast<unsigned long long>(length);
   }
   // A gzip stream cut short is only reported here.
-  if (gzclose(in) != Z_OK) fatal("failed gzclose");
-  return moved;
+  if (gzclose(in) != Z_OK) done.failure = failed("failed gzclose");
+  return done;
 }

@@ -102,9 +102,9 @@ TEST(ManualPage, NamesEveryOptionAndMessage) {
   ASSERT_GE(wanted.size(), 6u);
 
   // The program's own texts, and the fixed parts of its report lines.
-  const std::regex text(R"re(fatal(_system)?\("([^"]+)"\))re");
-  const std::regex about(R"re(fatal_file\([^;"]*"([^"]+)")re");
-  const std::regex line(R"re(report\(\{([^}]*)\}\))re");
+  const std::regex text(R"re((?:fatal|failed)(_system)?\("([^"]+)"\))re");
+  const std::regex about(R"re(failed_file\([^;"]*"([^"]+)")re");
+  const std::regex line(R"re(program_line\(\{([^}]*)\}\))re");
   const std::regex literal(R"re("([^"]*)")re");
   for (const auto& file :
        std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/src")) {

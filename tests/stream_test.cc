@@ -126,22 +126,20 @@ TEST_F(StreamTest, CompressReportsZlibWriteError) {
 }
 
 // A gzip stream on a descriptor is "<fd:N>" to zlib; file mode's loops,
-// given the file's name, name it as the user knows it.
+// given the file's name, name it as the user knows it, in the failure they
+// hand back.
 TEST_F(StreamTest, ZlibReportsNameTheFile) {
   std::string gzip = reference_gzip(text_bytes(5000), 6);
   gzip[gzip.size() - 8] ^= 1;
   write_file(dir_ / "in.gz", gzip);
   const std::string out_path = dir_ / "out";
-  EXPECT_EXIT(
-      {
-        const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
-        decompress_to_descriptor(
-            gzdopen(fd, "rb"),
-            open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-            "named.gz");
-      },
-      ::testing::ExitedWithCode(1),
-      "^gzpress: named.gz: incorrect data check\n$");
+  const int in = open((dir_ / "in.gz").c_str(), O_RDONLY);
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const Transfer named = decompress_to_descriptor(gzdopen(in, "rb"), out,
+                                                  "named.gz");
+  close(out);
+  EXPECT_EQ(named.failure.form, Failure::Form::kProgram);
+  EXPECT_EQ(named.failure.text, "named.gz: incorrect data check");
   EXPECT_EXIT(
       {
         const int fd = open((dir_ / "in.gz").c_str(), O_RDONLY);
@@ -151,14 +149,13 @@ TEST_F(StreamTest, ZlibReportsNameTheFile) {
       ::testing::ExitedWithCode(1),
       "^gzpress: <fd:[0-9]+>: incorrect data check\n$");
   write_file(dir_ / "plain", random_bytes(1 << 20));
-  EXPECT_EXIT(
-      {
-        compress_descriptor(open((dir_ / "plain").c_str(), O_RDONLY), 1 << 20,
-                            gzdopen(open("/dev/full", O_WRONLY), "wb"),
-                            "full.gz", nullptr);
-      },
-      ::testing::ExitedWithCode(1),
-      "^gzpress: full.gz: No space left on device\n$");
+  const int plain = open((dir_ / "plain").c_str(), O_RDONLY);
+  const Transfer full = compress_descriptor(
+      plain, 1 << 20, gzdopen(open("/dev/full", O_WRONLY), "wb"), "full.gz",
+      nullptr);
+  close(plain);
+  EXPECT_EQ(full.failure.form, Failure::Form::kProgram);
+  EXPECT_EQ(full.failure.text, "full.gz: No space left on device");
 }
 
 TEST_F(StreamTest, CompressReportsFailedGzclose) {

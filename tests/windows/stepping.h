@@ -1,4 +1,4 @@
-// Forced into file mode's and the reports' code for gzpress_stepping.exe, a
+// Forced into the command line's, file mode's and the reports' code for gzpress_stepping.exe, a
 // test build that counts every call the protocol makes to the platform
 // layer as a step, and at a chosen step (GZPRESS_STEP) does a chosen thing
 // (GZPRESS_STEP_ACT), as the preloaded library does on Linux; see
@@ -28,7 +28,10 @@ bool stepped_try_lock(int fd);
 #define open_for_reading(...) (step_at("open_for_reading"), ::open_for_reading(__VA_ARGS__))
 #define try_lock(...) (step_at("try_lock"), stepped_try_lock(__VA_ARGS__))
 #define create_private(...) (step_at("create_private"), ::create_private(__VA_ARGS__))
-#define ready_output(...) (step_at("ready_output"), ::ready_output(__VA_ARGS__))
+#define set_owner(...) (step_at("set_owner"), ::set_owner(__VA_ARGS__))
+#define set_group(...) (step_at("set_group"), ::set_group(__VA_ARGS__))
+#define carry_access_list(...) (step_at("carry_access_list"), ::carry_access_list(__VA_ARGS__))
+#define set_mode(...) (step_at("set_mode"), ::set_mode(__VA_ARGS__))
 #define touch_file(...) (step_at("touch_file"), ::touch_file(__VA_ARGS__))
 #define move_name(...) (step_at("move_name"), ::move_name(__VA_ARGS__))
 #define exchange_names(...) (step_at("exchange_names"), ::exchange_names(__VA_ARGS__))

@@ -1,0 +1,291 @@
+// File mode as a batch. Syncing is what costs most for small files, and it
+// costs least when many files are synced together. So the claim and the
+// write run file by file into a batch (at most kBatchFiles files, and no
+// more than kBatchBytes of output not yet durable, since each holds its
+// files open and locked), and the last steps then run for the whole batch,
+// step by step: every output synced, every one placed, each directory
+// synced once, every source deleted.
+//
+// As the user, an interruption and other runs see it, the order stays that
+// of one file after the other. Every decision of that is made here, in one
+// place: which file is at work; that a failure or an interruption at a file
+// first finishes every file before it (and a failure there takes its
+// place), then undoes that file and those after it, and only then reports;
+// that trouble at a claim beside other files is looked at again alone, as
+// a run of that file by itself would see it; and that a run never waits for
+// another while it holds anything: before it waits for a lock, it finishes
+// its batch.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "gzpress.h"
+
+namespace {
+
+// How long, in brief pauses, a run waits for files that another process
+// holds locked (or keeps moving) before it gives up: about five seconds.
+constexpr int kLockPauses = 500;
+// The most files in one batch, and the most output bytes a batch may hold
+// that are not yet durable: enough to share the syncs among many small
+// files, little enough that the locks of a batch are soon given up.
+constexpr int kBatchFiles = 64;
+constexpr unsigned long long kBatchBytes = 16ULL << 20;
+// Descriptors a job holds at its most: its source, the older output, the
+// new one and zlib's copy of one of them. The directory's is shared.
+constexpr unsigned long kDescriptorsPerJob = 4;
+
+struct Batch {
+  bool compressing = true;
+  const char* mode = nullptr;  // zlib's, for writing
+  unsigned mask = 0;           // the creation mask, asked once
+  int limit = 1;               // files a batch may hold
+  // Jobs [0, count), in the order of the arguments, and their directories.
+  Replacement* jobs = nullptr;
+  SharedDirectory* directories = nullptr;
+  int count = 0;
+  int directory_count = 0;
+  unsigned long long bytes = 0;  // output not yet durable
+};
+
+// Where the last steps of the jobs before end stopped: the failure, and the
+// job it belongs to.
+struct Stop {
+  Failure failure;
+  int at = 0;
+};
+
+// Steps 5 to 7 (durable, placed, entry durable, source deleted) for every
+// unfinished job before end, step by step across the jobs, so that the
+// syncs of many files overlap. Each directory is synced once for all the
+// jobs placed in it. With checking, an interruption (or memory that ran
+// out) is taken as a failure of the job at work.
+Stop finish_jobs(Batch& batch, int end, bool checking) {
+  const auto noted = [&](int at) -> Stop {
+    if (!checking) return {};
+    if (const int signal_number = pending_interruption(); signal_number != 0) {
+      return {interrupted_by(signal_number), at};
+    }
+    if (out_of_memory_noted()) return {failed("out of memory"), at};
+    return {};
+  };
+  for (int i = 0; i < end; ++i) {
+    if (Stop stop = noted(i); stop.failure) return stop;
+    Replacement& job = batch.jobs[i];
+    if (job.stage != Stage::kWritten) continue;
+    if (Failure failure = make_durable(job)) return {std::move(failure), i};
+  }
+  for (int i = 0; i < end; ++i) {
+    if (Stop stop = noted(i); stop.failure) return stop;
+    Replacement& job = batch.jobs[i];
+    if (job.stage != Stage::kDurable) continue;
+    job.shared->synced = false;
+    if (Failure failure = place(job)) return {std::move(failure), i};
+  }
+  for (int i = 0; i < end; ++i) {
+    if (Stop stop = noted(i); stop.failure) return stop;
+    Replacement& job = batch.jobs[i];
+    if (job.stage != Stage::kPlaced) continue;
+    SharedDirectory& shared = *job.shared;
+    if (!shared.synced && !sync_directory(shared.directory)) {
+      return {failed_system(shared.directory.name), i};
+    }
+    shared.synced = true;
+    job.stage = Stage::kEntryDurable;
+  }
+  for (int i = 0; i < end; ++i) {
+    if (Stop stop = noted(i); stop.failure) return stop;
+    Replacement& job = batch.jobs[i];
+    if (job.stage != Stage::kEntryDurable) continue;
+    if (Failure failure = delete_source(job)) return {std::move(failure), i};
+    batch.bytes -= job.bytes;
+  }
+  return {};
+}
+
+// The end of a run that failed at job k: every job before it is finished
+// first, as it would have been had each file been done alone (should one of
+// them fail, that is the failure, and it is where the undo starts); then
+// that job and every one after it are undone, and the failure is reported.
+// A failure that came with an interruption (a call it cut short) is the
+// interruption's, which ends the run by its signal and tells nothing of the
+// failures it caused.
+[[noreturn]] void fail(Batch& batch, int k, Failure failure) {
+  if (!failure.interrupted()) {
+    if (const int signal_number = pending_interruption(); signal_number != 0) {
+      failure = interrupted_by(signal_number);
+    }
+  }
+  for (Stop stop = finish_jobs(batch, k, false); stop.failure;
+       stop = finish_jobs(batch, k, false)) {
+    k = stop.at;
+    if (!failure.interrupted()) failure = std::move(stop.failure);
+  }
+  for (int i = batch.count - 1; i >= k; --i) undo(batch.jobs[i]);
+  report(failure);
+}
+
+// Where the work can stop without leaving anything half done: an
+// interruption, or memory that ran out, fails job k.
+void check(Batch& batch, int k) {
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    fail(batch, k, interrupted_by(signal_number));
+  }
+  if (out_of_memory_noted()) fail(batch, k, failed("out of memory"));
+}
+
+// Finishes the whole batch and starts a new one.
+void finish_batch(Batch& batch) {
+  if (Stop stop = finish_jobs(batch, batch.count, true); stop.failure) {
+    fail(batch, stop.at, std::move(stop.failure));
+  }
+  for (int d = 0; d < batch.directory_count; ++d) {
+    close_directory(batch.directories[d].directory);
+  }
+  batch.directory_count = 0;
+  batch.count = 0;
+  batch.bytes = 0;
+}
+
+// True when info is a file that an unfinished job before index holds: the
+// same file named twice (or under two names), or the older file at one
+// job's output name that is another's source.
+bool held_by_earlier_job(const Batch& batch, int index, const FileInfo& info) {
+  for (int i = 0; i < index; ++i) {
+    const Replacement& earlier = batch.jobs[i];
+    if (earlier.stage != Stage::kFinished && earlier.stage != Stage::kUndone &&
+        (same_file(info, earlier.source_info) ||
+         same_file(info, earlier.replaced))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The directory that holds both files, shared with earlier jobs of the
+// batch that name it alike, or opened.
+Claim claim_directory(Batch& batch, Replacement& job) {
+  if (job.source_name.empty()) {
+    job.failure = directory_failed(job, 0);
+    return Claim::kFailed;
+  }
+  for (int d = 0; d < batch.directory_count; ++d) {
+    if (batch.directories[d].directory.name == job.directory_name) {
+      job.shared = &batch.directories[d];
+      return Claim::kMade;
+    }
+  }
+  SharedDirectory& slot = batch.directories[batch.directory_count];
+  slot = SharedDirectory{};
+  slot.directory.name = job.directory_name;
+  if (!open_directory(slot.directory)) {
+    job.failure = directory_failed(job, errno);
+    return Claim::kFailed;
+  }
+  // Asked before any file there is read: where renames don't keep times,
+  // the content of each source there is compared before it goes.
+  slot.times_kept = renames_keep_times(
+      slot.directory, temporary_name().c_str(), temporary_name().c_str());
+  job.shared = &slot;
+  ++batch.directory_count;
+  return Claim::kMade;
+}
+
+// The claim of job, the index-th of the batch, step by step.
+Claim claim(Batch& batch, Replacement& job, int index) {
+  const bool alone = index == 0;
+  Claim claimed = claim_directory(batch, job);
+  if (claimed == Claim::kMade) claimed = open_source(job);
+  if (claimed == Claim::kMade && held_by_earlier_job(batch, index, job.source_info)) {
+    claimed = Claim::kAlone;
+  }
+  if (claimed == Claim::kMade) claimed = lock_source(job);
+  if (claimed == Claim::kMade) claimed = look_at_output_name(job);
+  if (claimed == Claim::kMade && job.replaced.kind == FileKind::kRegular &&
+      held_by_earlier_job(batch, index, job.replaced)) {
+    claimed = Claim::kAlone;
+  }
+  if (claimed == Claim::kMade) claimed = lock_older_output(job, alone);
+  if (claimed == Claim::kMade) claimed = create_output(job, alone, batch.mask);
+  return claimed;
+}
+
+// A new job at the end of the batch, claimed, its output created and ready.
+Replacement& begin_job(Batch& batch, const char* arg, bool decompress) {
+  int pauses_left = kLockPauses;
+  for (;;) {
+    // An interruption before the job begins finishes the batch.
+    check(batch, batch.count);
+    if (batch.count >= batch.limit || batch.bytes >= kBatchBytes) {
+      finish_batch(batch);
+    }
+    const int index = batch.count;
+    Replacement& job = batch.jobs[index];
+    start_replacement(job, arg, batch.compressing, file_names(arg, decompress));
+    batch.count = index + 1;
+    const Claim claimed = claim(batch, job, index);
+    if (claimed == Claim::kMade) return job;
+    // What it waits for is said only once the time for waiting is up.
+    const std::string waited_for =
+        job.output_locked ? job.output_path : job.source_path;
+    const std::string source_path = job.source_path;
+    Failure failure = std::move(job.failure);
+    undo(job);
+    batch.count = index;
+    // Beside other files, trouble is looked at again alone: the earlier
+    // files may be its cause (the maker of a missing source, the holders of
+    // descriptors), and alone the run sees what a run of this file by
+    // itself would.
+    if (claimed == Claim::kFailed && (index == 0 || failure.interrupted())) {
+      fail(batch, index, std::move(failure));
+    }
+    if (claimed != Claim::kAgain) finish_batch(batch);
+    if (claimed == Claim::kFailed || claimed == Claim::kAlone) continue;
+    if (pauses_left-- <= 0) {
+      fail(batch, batch.count,
+           claimed == Claim::kWait
+               ? failed_file(waited_for, "is locked by another process")
+               : failed_file(source_path, "changed while it was read"));
+    }
+    if (claimed == Claim::kWait) pause_briefly();
+  }
+}
+
+}  // namespace
+
+void run_file_mode(int count, char* const files[], bool decompress,
+                   const char* mode) {
+  Batch batch;
+  batch.compressing = !decompress;
+  batch.mode = mode;
+  reserve_memory();
+  if (Failure failure = check_file_arguments(count, files, decompress)) {
+    fail(batch, 0, std::move(failure));
+  }
+  // A batch holds no more files than the descriptors allow.
+  const unsigned long allowed = open_files_allowed();
+  batch.limit = static_cast<int>(std::clamp<unsigned long>(
+      allowed > 16 ? (allowed - 16) / kDescriptorsPerJob : 1, 1, kBatchFiles));
+  batch.jobs = new Replacement[kBatchFiles];
+  batch.directories = new SharedDirectory[kBatchFiles];
+  // Asked once: the mask is the process's, and asking sets it twice.
+  batch.mask = creation_mask();
+  keep_freed_memory();
+  for (int i = 0; i < count; ++i) {
+    Replacement& job = begin_job(batch, files[i], decompress);
+    if (Failure failure = write_output(job, mode)) {
+      fail(batch, batch.count - 1, std::move(failure));
+    }
+    batch.bytes += job.bytes;
+  }
+  finish_batch(batch);
+  // A signal that came as the last file was finished ends the run by it,
+  // with everything done. (Memory that ran out at the last step is no
+  // failure: the reserve saw the step through, and nothing is left to do.)
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    fail(batch, 0, interrupted_by(signal_number));
+  }
+  delete[] batch.jobs;
+  delete[] batch.directories;
+}
