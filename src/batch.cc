@@ -260,6 +260,8 @@ void run_file_mode(int count, char* const files[], bool decompress,
   batch.compressing = !decompress;
   batch.mode = mode;
   reserve_memory();
+  batch.jobs = new Replacement[kBatchFiles];
+  batch.directories = new SharedDirectory[kBatchFiles];
   if (Failure failure = check_file_arguments(count, files, decompress)) {
     fail(batch, 0, std::move(failure));
   }
@@ -267,8 +269,6 @@ void run_file_mode(int count, char* const files[], bool decompress,
   const unsigned long allowed = open_files_allowed();
   batch.limit = static_cast<int>(std::clamp<unsigned long>(
       allowed > 16 ? (allowed - 16) / kDescriptorsPerJob : 1, 1, kBatchFiles));
-  batch.jobs = new Replacement[kBatchFiles];
-  batch.directories = new SharedDirectory[kBatchFiles];
   // Asked once: the mask is the process's, and asking sets it twice.
   batch.mask = creation_mask();
   keep_freed_memory();

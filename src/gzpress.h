@@ -398,6 +398,16 @@ void close_descriptor(int fd);
 /// (binary_mode.cc).
 void set_binary_mode(FILE* stream);
 
+#ifdef _WIN32
+/// Windows names are UTF-16; the program holds them as UTF-8, generalized
+/// so that a lone surrogate, which Windows allows in names, comes back
+/// exactly (platform_windows.cc).
+std::string narrow(const wchar_t* wide);
+/// The form of an absolute path that the wide functions take literally and
+/// without a length limit: \\?\ before it, \\?\UNC\ for a share.
+std::wstring literal_path(const std::wstring& full);
+#endif
+
 // ---- The replace of one file (replace.cc) ----
 //
 // The steps that replace one file argument's source by its output, each

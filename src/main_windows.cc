@@ -25,34 +25,6 @@ int _dowildcard = 0;  // NOLINT: the name is the C runtime's
 
 namespace {
 
-std::string narrow(const wchar_t* wide) {
-  std::string text;
-  for (const wchar_t* p = wide; *p != L'\0'; ++p) {
-    unsigned long c = static_cast<unsigned short>(*p);
-    if (c >= 0xd800 && c < 0xdc00 && p[1] >= 0xdc00 && p[1] < 0xe000) {
-      c = 0x10000 + ((c - 0xd800) << 10) +
-          (static_cast<unsigned short>(p[1]) - 0xdc00UL);
-      ++p;
-    }
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xc0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xe0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      text += static_cast<char>(0xf0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return text;
-}
-
 // Upper case, for comparing names without regard to case as Windows does.
 wchar_t folded(wchar_t c) {
   return static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
@@ -162,11 +134,7 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     size = GetFullPathNameW(folder.c_str(), size, full.data(), nullptr);
     full.resize(size);
     if (!full.empty() && full.back() != L'\\') full += L'\\';
-    std::wstring literal = full.starts_with(L"\\\\")
-                               ? L"\\\\?\\UNC\\" + full.substr(2)
-                               : L"\\\\?\\" + full;
-    literal += name;
-    args.push_back(std::move(literal));
+    args.push_back(literal_path(full) + name);
   }
 }
 

@@ -117,6 +117,44 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
+}  // namespace
+
+std::string narrow(const wchar_t* wide) {
+  std::string text;
+  for (const wchar_t* p = wide; *p != L'\0'; ++p) {
+    unsigned long c = static_cast<unsigned short>(*p);
+    if (c >= 0xd800 && c < 0xdc00 && p[1] >= 0xdc00 && p[1] < 0xe000) {
+      c = 0x10000 + ((c - 0xd800) << 10) +
+          (static_cast<unsigned short>(p[1]) - 0xdc00UL);
+      ++p;
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xc0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xe0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      text += static_cast<char>(0xf0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return text;
+}
+
+std::wstring literal_path(const std::wstring& full) {
+  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+namespace {
+
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // The path of name in directory, as the user would write it.
@@ -143,9 +181,7 @@ std::wstring system_path(std::string_view path) {
   size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
   full.resize(size);
   if (full.rfind(L"\\\\.\\", 0) == 0) return {};
-  if (full.rfind(L"\\\\?\\", 0) == 0) return full;
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  return literal_path(full);
 }
 
 bool is_device(std::string_view path) {

@@ -295,7 +295,7 @@ Failure put_back_written(Replacement& job, const FileInfo& seen) {
   const int fd = create_private(directory, copy.c_str(), job.source, mode);
   // Nothing to name: the output stays, and what was at its name goes.
   if (fd < 0) {
-    const Failure failure = failed_system(job.source_path);
+    Failure failure = failed_system(job.source_path);
     finish_older(job);
     return failure;
   }
@@ -315,7 +315,7 @@ Failure put_back_written(Replacement& job, const FileInfo& seen) {
   }
   close_descriptor(fd);
   if (!copied || !move_name(directory, copy.c_str(), job.source_name.c_str())) {
-    const Failure failure =
+    Failure failure =
         copied || !remove_name(directory, copy.c_str())
             ? holds_what_was_at(job, copy, job.source_name)
             : failed_system(job.source_path);
@@ -325,7 +325,7 @@ Failure put_back_written(Replacement& job, const FileInfo& seen) {
   if (!sync_directory(directory)) {
     // The copy has the source's name, but may not keep it: the output
     // stays beside it.
-    const Failure failure = failed_system(job.shared->directory.name);
+    Failure failure = failed_system(job.shared->directory.name);
     finish_older(job);
     return failure;
   }

@@ -162,6 +162,10 @@ void* memory_or_end(std::size_t size) {
     memory = std::malloc(size == 0 ? 1 : size);
     if (memory != nullptr) return memory;
   }
+  // A failure that came with an interruption is the interruption's.
+  if (const int signal_number = pending_interruption(); signal_number != 0) {
+    end_by_interruption(signal_number);
+  }
   fatal("out of memory");
 }
 

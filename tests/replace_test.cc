@@ -213,6 +213,28 @@ TEST(OlderOutputs, GoneBeforeTheMoveAsideWithoutExchange) {
   EXPECT_EQ(entries(dir.path()), 1);
 }
 
+// With standard input, output and error closed, none of their numbers goes
+// to a file of the run's: stopped with its source, the older output and the
+// new one all open, the run has the null device at all three.
+TEST(StandardStreams, ClosedOnesAreTheNullDeviceInFileMode) {
+  TempDir dir;
+  write_file(dir / "a", text_bytes(30000));
+  age(dir / "a");
+  write_file(dir / "a.gz", "older");
+  RunOptions options;
+  options.closed = {0, 1, 2};
+  const Child run = start_stopped({"a"}, dir.path(), "fsync:1", options);
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code error;
+    const fs::path held = fs::read_symlink(
+        "/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd),
+        error);
+    EXPECT_EQ(held, "/dev/null") << fd;
+  }
+  kill(run.pid, SIGCONT);
+  EXPECT_EQ(finish(run).status, 0);
+}
+
 // With standard input, output and error closed, a report goes nowhere, and
 // never into a file: here the put-back of a line written at the deletion
 // fails, over an older output, so that the run has to leave files behind.
