@@ -1,10 +1,17 @@
+// The names of file mode: the output's name for a source's, the pair a
+// decompression argument names, and the check of the whole argument list.
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "gzpress.h"
+#include "test_util.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct NameCase {
   std::string arg;
@@ -47,21 +54,48 @@ TEST(CompressedName, AlwaysAppendsSuffix) {
   EXPECT_EQ(decompress_names(long_name + ".gz").plain, long_name);
 }
 
-// A source whose mode the system could not tell gives an owner-only output.
-TEST(OutputCreationMode, DefaultsLessWhatSourceLacks) {
-  FileInfo source;
-  source.known = true;
-  for (const auto& [mode, created] : {std::pair{0600u, 0600u},
-                                      {0640u, 0640u},
-                                      {0644u, 0644u},
-                                      {0755u, 0644u},
-                                      {0777u, 0666u},
-                                      {04755u, 0644u},
-                                      {0u, 0u}}) {
-    source.mode = mode;
-    EXPECT_EQ(output_mode(source, FileInfo{}, 0), created) << std::oct << mode;
+// ---- The argument check, before any file is touched ----
+
+// An output that a later file argument reads would be destroyed before its
+// turn: such a run is refused before anything is written. An earlier
+// argument's file that a later one writes is no such danger.
+TEST(OutputNames, LaterSourceIsNeverOverwrittenFirst) {
+  const std::string gzip = reference_gzip("the gzip file's content", 6);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;  // empty: the run succeeds
+  } cases[] = {
+      {{"a", "a.gz"}, "gzpress: a.gz would be overwritten before its turn\n"},
+      {{"a", "./a.gz"},
+       "gzpress: ./a.gz would be overwritten before its turn\n"},
+      {{"-d", "x.gz.gz", "x.gz"},
+       "gzpress: x.gz would be overwritten before its turn\n"},
+      // Through a link: the file it leads to is the one replaced.
+      {{"a", "to-a.gz"},
+       "gzpress: to-a.gz would be overwritten before its turn\n"},
+      {{"a.gz", "a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    write_file(dir / "a", "plain");
+    write_file(dir / "a.gz", gzip);
+    write_file(dir / "x.gz.gz", reference_gzip(gzip, 6));
+    write_file(dir / "x.gz", gzip);
+    fs::create_symlink("a.gz", dir / "to-a.gz");
+    const RunResult result = run_gzpress(c.args, "", dir.path());
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(read_file(dir / "a.gz.gz"), reference_gzip(gzip, 6));
+      EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip("plain", 6));
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / "a"), "plain");
+    EXPECT_EQ(read_file(dir / "a.gz"), gzip);
+    EXPECT_EQ(read_file(dir / "x.gz"), gzip);
   }
-  EXPECT_EQ(output_mode(FileInfo{}, FileInfo{}, 0), 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,446 @@
+// The batch, as the user and other runs see it: the files one after the
+// other, a failure or an interruption at a file finishing the files before
+// it and leaving that one and the later ones as they were, arguments taken
+// as separate runs would take them, and two runs at once coming out as one
+// after the other.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "f" and the number i, built so that g++ 12 sees no false overlap in it.
+std::string numbered(int i) {
+  std::string name(1, 'f');
+  name += std::to_string(i);
+  return name;
+}
+
+// Five small files f0..f4 in dir, aged so that every run makes the same
+// calls: one batch. Returns their names, as arguments.
+std::vector<std::string> five_files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    write_file(dir / numbered(i), text_bytes(3000, i));
+    age(dir / numbered(i));
+    names.push_back(numbered(i));
+  }
+  return names;
+}
+
+// Five small files make one batch, whose last steps run for all of them:
+// a failure at one file's step finishes the files before it first, and
+// leaves that file and the ones after it as they were. A directory whose
+// entries can't be synced fails every file of the batch in it.
+TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
+  const struct {
+    std::string fault;
+    int status;
+    std::string err;
+    int finished;  // files done before the failing one
+  } cases[] = {
+      {"fsync:3:5", 1, "f2.gz: Input/output error\n", 2},
+      {"rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2},
+      {"fsync:6:5", 1, ".: Input/output error\n", 0},
+      {"unlink:2:1", 0, "", 5},  // f1 can't be deleted: it stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir dir;
+    const std::vector<std::string> args = five_files(dir);
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=" + c.fault});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = dir / (numbered(i));
+      const bool done = i < c.finished;
+      const bool kept_by_failed_delete = c.status == 0 && i == 1;
+      EXPECT_EQ(exists(name), !done || kept_by_failed_delete);
+      if (exists(name)) {
+        EXPECT_EQ(read_file(name), text_bytes(3000, i));
+      }
+      if (done) {
+        EXPECT_EQ(read_file(name + ".gz"), reference_gzip(text_bytes(3000, i), 6));
+      } else {
+        EXPECT_FALSE(exists(name + ".gz"));
+      }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".gzpress-"));
+    }
+  }
+}
+
+// An interruption while a file of a batch is at work (here, as its source is
+// opened) finishes every file before it first, as if each had been done
+// alone; that file and the later ones are as they were.
+TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
+  for (int at = 1; at < 5; ++at) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(::testing::Message() << "at f" << at << ", signal "
+                                        << signal_number);
+      TempDir dir;
+      const std::vector<std::string> args = five_files(dir);
+      const RunResult result =
+          run_gzpress(args, "", dir.path(),
+                      {PRELOAD_FAULT_INJECT,
+                       "GZPRESS_RACE=open@" + numbered(at) +
+                           ":1:signal:" + std::to_string(signal_number)});
+      EXPECT_EQ(result.signal, signal_number);
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exists(dir / numbered(i)), i >= at);
+        EXPECT_EQ(exists(dir / (numbered(i) + ".gz")), i < at);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                              std::filesystem::directory_iterator()),
+                5);
+    }
+  }
+}
+
+// Descriptors that run out in the middle of a batch (here at each call that
+// takes one, for the third file) finish the batch, and the run goes on.
+TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
+  // The third file's source, its new output, and zlib's copy of that (the
+  // directory is opened first, once).
+  for (const std::string call : {"open:6", "open:7", "dup:3"}) {
+    SCOPED_TRACE(call);
+    TempDir dir;
+    const std::vector<std::string> args = five_files(dir);
+    const RunResult result =
+        run_gzpress(args, "", dir.path(),
+                    {PRELOAD_FAULT_INJECT,
+                     "GZPRESS_FAULT=" + call + ":" + std::to_string(EMFILE)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(exists(dir / numbered(i)));
+      EXPECT_EQ(read_file(dir / (numbered(i) + ".gz")),
+                reference_gzip(text_bytes(3000, i), 6));
+    }
+  }
+}
+
+// ---- Arguments as separate runs ----
+
+// Arguments are taken as separate runs, one after the other, would take
+// them. A later source that is missing while earlier files are unfinished is
+// looked for again once they are done: an earlier one may make it. An
+// earlier output's name that is another name of a later source (a hard
+// link, or a symbolic link to it) is only a name that is replaced: the later
+// source keeps its data, and nothing is refused.
+TEST(OutputNames, ArgumentsAsSeparateRunsWouldTakeThem) {
+  const std::string plain = text_bytes(5000, 1);
+  const std::string other = text_bytes(4000, 2);
+  const struct {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> after;  // all there is, contents
+  } cases[] = {
+      {"a, then the a.gz it makes",
+       [&](const TempDir& d) { write_file(d / "a", plain); },
+       {"a", "./a.gz"},
+       {{"a.gz.gz", reference_gzip(plain, 6)}}},
+      {"a.gz.gz, then the a.gz it makes",
+       [&](const TempDir& d) {
+         write_file(d / "a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6));
+       },
+       {"-d", "a.gz.gz", "./a.gz"},
+       {{"a", plain}}},
+      {"x, whose x.gz is a hard link to y",
+       [&](const TempDir& d) {
+         write_file(d / "x", plain);
+         write_file(d / "y", other);
+         fs::create_hard_link(d / "y", d / "x.gz");
+       },
+       {"x", "y"},
+       {{"x.gz", plain}, {"y.gz", other}}},
+      {"x, whose x.gz is a symbolic link to y",
+       [&](const TempDir& d) {
+         write_file(d / "x", plain);
+         write_file(d / "y", other);
+         fs::create_symlink("y", d / "x.gz");
+       },
+       {"x", "y"},
+       {{"x.gz", plain}, {"y.gz", other}}},
+      {"x.gz, whose x is a hard link to y.gz",
+       [&](const TempDir& d) {
+         write_file(d / "x.gz", reference_gzip(plain, 6));
+         write_file(d / "y.gz", reference_gzip(other, 6));
+         fs::create_hard_link(d / "y.gz", d / "x");
+       },
+       {"-d", "x.gz", "y.gz"},
+       {{"x", plain}, {"y", other}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir);
+    const RunResult result = run_gzpress(c.args, "", dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      const std::string bytes = read_file(entry.path());
+      after[name] = name.ends_with(".gz") ? gunzip(bytes).value_or("?") : bytes;
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// ---- Two runs at once ----
+
+// Runs first until it comes to stop_at (by default its first read of data,
+// which in either direction comes after it holds what it needs); then
+// second, until it waits for first, ends, or comes to its own second_stop;
+// then lets first go on to its end, then second. Without locks, second
+// would do its work, or come to its stop, while first is stopped.
+std::pair<RunResult, RunResult> overlap(
+    const std::vector<std::string>& first,
+    const std::vector<std::string>& second, const TempDir& dir,
+    const std::string& stop_at = "read:1",
+    const std::string& second_stop = "") {
+  const std::string marker = dir / ".second-waits";
+  const Child a = start_stopped(first, dir.path(), stop_at);
+  RunOptions waiting;
+  waiting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + marker};
+  if (!second_stop.empty()) {
+    waiting.env.push_back("GZPRESS_RACE=" + second_stop + ":stop");
+  }
+  const Child b = start_gzpress(second, dir.path(), waiting);
+  // Until the second run waits for a lock, has ended or has stopped; a
+  // bound so that a fault can't hang the test.
+  for (int i = 0; i < 2000 && !exists(marker); ++i) {
+    siginfo_t info{};
+    if (waitid(P_PID, b.pid, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) ==
+            0 &&
+        info.si_pid == b.pid) {
+      break;
+    }
+    usleep(5000);
+  }
+  kill(a.pid, SIGCONT);
+  RunResult first_result = finish(a);
+  // The second may stop at its own stop before or after the first is done.
+  while (stopped_again(b)) {
+    kill(b.pid, SIGCONT);
+  }
+  RunResult second_result = finish(b);
+  return {first_result, second_result};
+}
+
+// Two runs on the same files give what one after the other gives: here the
+// first, stopped while it works, and then the second.
+TEST(TwoRuns, OneAfterTheOther) {
+  const std::string plain = text_bytes(40000, 1);
+  const std::string other = text_bytes(30000, 2);
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> files;  // before
+    std::vector<std::string> first, second;
+    std::map<std::string, std::string> after;  // all there is, after
+    int second_status;
+    std::string stop_at = "read:1";
+    std::string second_stop = "";
+  } cases[] = {
+      {"compress a while a.gz is decompressed",
+       {{"a", plain}, {"a.gz", reference_gzip(other, 6)}},
+       {"a"},
+       {"-d", "a.gz"},
+       {{"a", plain}},
+       0},
+      {"compress a at two levels",
+       {{"a", plain}},
+       {"-9", "a"},
+       {"-1", "a"},
+       {{"a.gz", reference_gzip(plain, 9)}},
+       1},
+      // The output's name is empty until the first run's output is whole,
+      // so the second finds no source: as if it had run first.
+      {"compress the file that is being decompressed",
+       {{"a.gz", reference_gzip(plain, 1)}},
+       {"-d", "a.gz"},
+       {"a"},
+       {{"a", plain}},
+       1},
+      // The first run's output is in place but its source not yet deleted:
+      // the output is still locked, and the second waits for the first to
+      // finish before it takes it up.
+      {"compress the output of a run that is not done",
+       {{"a", plain}},
+       {"a"},
+       {"a.gz"},
+       {{"a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6)}},
+       0,
+       "fsync:2"},
+      // The first run holds the older output it replaces: the second, which
+      // compresses that older file, waits, and then takes up the new output;
+      // it is never left to read the older one while the first replaces it.
+      {"compress the older output that another run replaces",
+       {{"a", plain}, {"a.gz", reference_gzip(other, 6)}},
+       {"a"},
+       {"a.gz"},
+       {{"a.gz.gz", reference_gzip(reference_gzip(plain, 6), 6)}},
+       0,
+       "read:1",
+       "fsync:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
+    const auto [first, second] =
+        overlap(c.first, c.second, dir, c.stop_at, c.second_stop);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, c.second_status) << second.err;
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      if (name != ".second-waits") after[name] = read_file(entry.path());
+    }
+    std::vector<std::string> names, expected;
+    for (const auto& [name, bytes] : after) names.push_back(name);
+    for (const auto& [name, bytes] : c.after) expected.push_back(name);
+    EXPECT_EQ(names, expected);
+    for (const auto& [name, bytes] : c.after) {
+      EXPECT_TRUE(after[name] == bytes) << name << " is not as one run after "
+                                        << "the other leaves it";
+    }
+  }
+}
+
+// Two runs over the same hundred files in opposite orders, each file there
+// both plain and compressed: the first stops in the middle of a batch,
+// holding its files, and the second goes on until it waits for one of them;
+// then the first goes on, and needs the files the second had before it
+// waited. Neither fails, since a run that waits holds nothing, and every
+// file comes out as the two runs one after the other would leave it: plain
+// as it was, or compressed from the other run's output.
+TEST(TwoRuns, OppositeOrdersOverSharedFiles) {
+  constexpr int kFiles = 100;
+  for (const bool first_compresses : {true, false}) {
+    for (const int stop_at : {10, 50, 80}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (first_compresses ? "compress" : "-d") << " first, "
+                   << "stopped at file " << stop_at);
+      TempDir dir;
+      std::vector<std::string> compress, decompress{"-d"};
+      for (int i = 1; i <= kFiles; ++i) {
+        const std::string name = "x" + std::to_string(i);
+        write_file(dir / name, text_bytes(2000 + i, i));
+        write_file(dir / (name + ".gz"),
+                   reference_gzip(text_bytes(1500 + i, 100 + i), 6));
+        compress.push_back(name);
+        decompress.push_back(name + ".gz");
+      }
+      std::vector<std::string>& first = first_compresses ? compress : decompress;
+      std::vector<std::string>& second =
+          first_compresses ? decompress : compress;
+      std::reverse(second.begin() + (first_compresses ? 1 : 0), second.end());
+      const std::string stop =
+          "open@x" + std::to_string(stop_at) + (first_compresses ? "" : ".gz");
+      const auto [a, b] = overlap(first, second, dir, stop + ":1");
+      EXPECT_EQ(a.status, 0) << a.err;
+      EXPECT_EQ(b.status, 0) << b.err;
+      for (int i = 1; i <= kFiles; ++i) {
+        const std::string name = dir / ("x" + std::to_string(i));
+        const bool plain = exists(name) && !exists(name + ".gz") &&
+                           read_file(name) == text_bytes(2000 + i, i);
+        const bool compressed =
+            !exists(name) && exists(name + ".gz") &&
+            gunzip(read_file(name + ".gz")) == text_bytes(1500 + i, 100 + i);
+        EXPECT_TRUE(plain || compressed) << "x" << i;
+      }
+    }
+  }
+}
+
+// A run that waits for another's lock holds nothing meanwhile: a run over
+// f1 to f70 that waits for f64, which another process holds, has finished
+// f1 to f63, and a run on one of them goes through at once.
+TEST(TwoRuns, WaitingRunHoldsNothing) {
+  TempDir dir;
+  std::vector<std::string> args;
+  for (int i = 1; i <= 70; ++i) {
+    write_file(dir / ("f" + std::to_string(i)), text_bytes(2000 + i, i));
+    args.push_back("f" + std::to_string(i));
+  }
+  const int held = open((dir / "f64").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string marker = dir.path().parent_path() /
+                             (dir.path().filename().string() + ".waits");
+  RunOptions waiting;
+  waiting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + marker};
+  const Child run = start_gzpress(args, dir.path(), waiting);
+  // It waits, and the files before f64 are done: the marker comes as the
+  // lock is refused, the batch is finished just after.
+  for (int i = 0; i < 2000 && !(exists(marker) && exists(dir / "f63.gz") &&
+                                !exists(dir / "f63"));
+       ++i) {
+    usleep(5000);
+  }
+  ASSERT_TRUE(exists(marker)) << "the run never waited";
+  const RunResult innocent = run_gzpress({"-d", "f5.gz"}, "", dir.path());
+  EXPECT_EQ(innocent.status, 0) << innocent.err;
+  close(held);
+  const RunResult result = finish(run);
+  fs::remove(marker);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "f5"), text_bytes(2005, 5));
+  for (int i = 1; i <= 70; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(gunzip(read_file(dir / ("f" + std::to_string(i) + ".gz"))),
+              text_bytes(2000 + i, i))
+        << i;
+  }
+}
+
+// A run stopped after it opened its source and before it locked it, while
+// another run replaces that file: the lock is followed by a look at the
+// name, which now leads to the other run's output, and that is what it
+// compresses, as if it had started after the other run.
+TEST(TwoRuns, NameLookedAtOnceLocked) {
+  for (const bool first_compresses : {true, false}) {
+    SCOPED_TRACE(first_compresses ? "compress first" : "-d first");
+    TempDir dir;
+    const std::string plain = text_bytes(30000, 1);
+    const std::string other = text_bytes(20000, 2);
+    write_file(dir / "x", plain);
+    write_file(dir / "x.gz", reference_gzip(other, 6));
+    const std::vector<std::string> compress{"x"}, decompress{"-d", "x.gz"};
+    const auto [a, b] =
+        overlap(first_compresses ? compress : decompress,
+                first_compresses ? decompress : compress, dir, "flock:1");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    if (first_compresses) {
+      EXPECT_FALSE(exists(dir / "x"));
+      EXPECT_EQ(gunzip(read_file(dir / "x.gz")), other);
+    } else {
+      EXPECT_FALSE(exists(dir / "x.gz"));
+      EXPECT_EQ(read_file(dir / "x"), plain);
+    }
+  }
+}
+
+}  // namespace
