@@ -278,7 +278,9 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
               s.name.c_str(), runs, violations.size());
   RecordProperty("runs", static_cast<int>(runs));
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 10u);
+  // A filter run makes the fewest calls: 9 without the allocator's (a
+  // sanitized build's allocations are its own).
+  EXPECT_GT(runs, 5u);
 }
 
 std::string scenario_name(const ::testing::TestParamInfo<size_t>& info) {
