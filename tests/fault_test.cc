@@ -666,13 +666,13 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // before it, and, compressing, one in which a line is written to the second
 // file just before it: both directions, and again where the file system
 // can neither exchange two names nor refuse to replace one.
-// One test a direction and kind of rename, so that a parallel suite runs
-// them side by side.
+// One test a direction, kind of rename and kind of act (the signals, or the
+// failures and the writes), so that a parallel suite spreads them.
 class EveryStepOfABatch
-    : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
 
 TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
-  const auto [decompress, plain_renames] = GetParam();
+  const auto [decompress, plain_renames, signals] = GetParam();
   TempDir marks;
   const std::string mark = marks / "written";
   unsigned long runs = 0;
@@ -700,15 +700,20 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
           int written_to;
           bool deletion_may_fail = false;
         };
-        std::vector<Act> acts = {
-            {"GZPRESS_FAULT=" + at + ":" + std::to_string(kFaults.at(function)),
-             0, -1, function == "unlink" || function == "rename"}};
+        std::vector<Act> acts;
+        if (!signals) {
+          acts.push_back(
+              {"GZPRESS_FAULT=" + at + ":" +
+                   std::to_string(kFaults.at(function)),
+               0, -1, function == "unlink" || function == "rename"});
+        }
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+          if (!signals) break;
           acts.push_back({"GZPRESS_RACE=" + at +
                               ":signal:" + std::to_string(signal_number),
                           signal_number, -1});
         }
-        if (!decompress) {
+        if (!decompress && !signals) {
           acts.push_back({"GZPRESS_RACE=" + at + ":append:" + files[1].source +
                               ":" + kWrittenLine,
                           0, 1});
@@ -732,20 +737,23 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
       }
     }
   }
-  std::printf("a batch at every step (%s%s): %lu runs, %zu violations\n",
+  std::printf("a batch at every step (%s%s, %s): %lu runs, %zu violations\n",
               decompress ? "decompressing" : "compressing",
-              plain_renames ? ", plain renames" : "", runs, violations.size());
+              plain_renames ? ", plain renames" : "",
+              signals ? "signals" : "failures and writes", runs,
+              violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
-  EXPECT_GT(runs, 250u);
+  EXPECT_GT(runs, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothWays, EveryStepOfABatch,
-    ::testing::Combine(::testing::Bool(), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+    ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bool, bool, bool>>& info) {
       return std::string(std::get<0>(info.param) ? "Decompressing"
                                                  : "Compressing") +
-             (std::get<1>(info.param) ? "WithPlainRenames" : "");
+             (std::get<1>(info.param) ? "WithPlainRenames" : "") +
+             (std::get<2>(info.param) ? "Signals" : "Failures");
     });
 
 }  // namespace

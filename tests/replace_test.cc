@@ -1340,10 +1340,12 @@ TEST(Races, SpecialFileSwappedInAtTheOpen) {
 
 // Another user who can read the source, or the older output, holds a lock
 // on it: the run waits a few seconds, then fails naming the file, with
-// nothing changed and nothing left.
-TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
-  for (const bool on_output : {false, true}) {
-    SCOPED_TRACE(on_output ? "the older output" : "the source");
+// nothing changed and nothing left. One test each, since each waits.
+class HeldLock : public AsUsers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldLock, ByAnotherUserFailsInTime) {
+  {
+    const bool on_output = GetParam();
     make_file(path("a"), "data", 0644, kUser, kUser);
     make_file(path("a.gz"), "older", 0644, kUser, kUser);
     const std::string held = on_output ? "a.gz" : "a";
@@ -1379,6 +1381,11 @@ TEST_F(AsUsers, LockHeldByAnotherUserFailsInTime) {
     EXPECT_EQ(entries(dir_.path()), 2);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OnEither, HeldLock, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OlderOutput" : "Source";
+                         });
 
 // ---- File systems without permissions ----
 
@@ -1788,11 +1795,14 @@ TEST(LiveSources, RenamesThatGiveNewTimesAreNoChange) {
 // A source rewritten in place, at the same size, within a tick that the
 // clock can't be waited out of (exFAT's whole seconds, for a log written
 // again and again; here a clock of whole hours): its size and time can't
-// show it, so its content is compared before it goes, and it is kept.
-TEST(LiveSources, RewriteWithinATickThatCantBeWaitedOutIsSeen) {
+// show it, so its content is compared before it goes, and it is kept. One
+// test a direction, since each waits out the clock.
+class RewriteWithinATick : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RewriteWithinATick, ThatCantBeWaitedOutIsSeen) {
   const std::string data = text_bytes(30000);
-  for (const Way& way : both_ways()) {
-    SCOPED_TRACE(way.what);
+  {
+    const Way way = both_ways()[GetParam()];
     TempDir dir;
     std::string bytes = way.decompress ? reference_gzip(data, 6) : data;
     write_file(dir / way.source, bytes);
@@ -1810,6 +1820,11 @@ TEST(LiveSources, RewriteWithinATickThatCantBeWaitedOutIsSeen) {
     EXPECT_EQ(entries(dir.path()), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RewriteWithinATick, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return both_ways()[info.param].what;
+                         });
 
 // Bits that can't be set are no success: a read-only source whose output
 // can't be made read-only fails, with nothing left of the output.

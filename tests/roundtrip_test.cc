@@ -24,7 +24,8 @@ const Kind kKinds[] = {
 
 const char* const kStrategies[] = {nullptr, "-f", "-h", "-r"};
 
-class RoundTrip : public ::testing::Test {
+// One test a level, so that a parallel suite spreads them.
+class RoundTrip : public ::testing::TestWithParam<char> {
  protected:
   void SetUp() override {
     have_gzip_ = run_shell("command -v gzip", "", dir_.path()).status == 0;
@@ -48,12 +49,13 @@ class RoundTrip : public ::testing::Test {
   bool have_gzip_ = false;
 };
 
-TEST_F(RoundTrip, EveryLevelAndStrategy) {
+TEST_P(RoundTrip, EveryStrategy) {
   constexpr size_t kBoundaries[] = {
       0, 1, kBlockSize - 1, kBlockSize, kBlockSize + 1, 2 * kBlockSize + 1};
-  std::mt19937 generator(2024);
+  const char level = GetParam();
+  std::mt19937 generator(2024 + level);
   unsigned turn = 0;
-  for (char level = '1'; level <= '9'; ++level) {
+  {
     for (const char* strategy : kStrategies) {
       std::vector<std::string> args{std::string{'-', level}};
       if (strategy != nullptr) args.push_back(strategy);
@@ -74,5 +76,11 @@ TEST_F(RoundTrip, EveryLevelAndStrategy) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLevel, RoundTrip,
+                         ::testing::Range('1', static_cast<char>('9' + 1)),
+                         [](const ::testing::TestParamInfo<char>& info) {
+                           return std::string("Level") + info.param;
+                         });
 
 }  // namespace
