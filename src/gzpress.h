@@ -144,6 +144,10 @@ Transfer compress_descriptor(int in, unsigned long long size, gzFile out,
                              const char* name, unsigned long* crc);
 Transfer decompress_to_descriptor(gzFile in, int out, const char* name);
 
+/// Writes all size bytes to fd, a call of the platform's at a time. False
+/// with errno set.
+bool write_descriptor(int fd, const char* buffer, size_t size);
+
 // ---- Names of file mode (names.cc) ----
 
 struct FileInfo;  // the platform layer's description of a file, below
@@ -377,8 +381,9 @@ long read_descriptor(int fd, char* buffer, size_t size);
 /// Reads up to size bytes from fd at offset, leaving its position alone.
 long read_at(int fd, char* buffer, size_t size, unsigned long long offset);
 
-/// Writes all size bytes to fd. False with errno set.
-bool write_descriptor(int fd, const char* buffer, size_t size);
+/// Writes up to size bytes to fd at its position, in one call: the count,
+/// or -1 with errno set.
+long write_some(int fd, const char* buffer, size_t size);
 
 /// Starts writing the data of fd, a file in directory, to the disk without
 /// waiting for it, where the system can and the file system has a disk,

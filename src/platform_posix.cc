@@ -511,14 +511,8 @@ long read_at(int fd, char* buffer, size_t size, unsigned long long offset) {
   return pread(fd, buffer, size, static_cast<off_t>(offset));
 }
 
-bool write_descriptor(int fd, const char* buffer, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, buffer, size);
-    if (written < 0) return false;
-    buffer += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+long write_some(int fd, const char* buffer, size_t size) {
+  return write(fd, buffer, size);
 }
 
 void start_writeback(const Directory& directory, int fd) {

@@ -593,14 +593,8 @@ long read_at(int fd, char* buffer, size_t size, unsigned long long offset) {
   return read_descriptor(fd, buffer, size);
 }
 
-bool write_descriptor(int fd, const char* buffer, size_t size) {
-  while (size > 0) {
-    const int written = _write(fd, buffer, static_cast<unsigned>(size));
-    if (written < 0) return false;
-    buffer += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+long write_some(int fd, const char* buffer, size_t size) {
+  return _write(fd, buffer, static_cast<unsigned>(size));
 }
 
 bool sync_file(int fd) { return _commit(fd) == 0; }

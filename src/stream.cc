@@ -77,6 +77,16 @@ void decompress_stream(gzFile in, FILE* out) {
 
 void unbuffer_output(FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
+bool write_descriptor(int fd, const char* buffer, size_t size) {
+  while (size > 0) {
+    const long written = write_some(fd, buffer, size);
+    if (written < 0) return false;
+    buffer += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
 Transfer compress_descriptor(int in, unsigned long long size, gzFile out,
                              const char* name, unsigned long* crc) {
   std::array<char, kBlockSize> block;

@@ -544,12 +544,9 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
   for (const File& f : files) args.push_back(decompress ? f.gz : f.plain);
   TempDir clean;
   lay_out(clean, files);
-  ASSERT_EQ(run_gzpress(args, "", clean.path(),
-                        {PRELOAD_FAULT_INJECT,
-                         "GZPRESS_FAULT_COUNTS=" + (marks / "counts")})
-                .status,
-            0);
-  for (const auto& [function, count] : read_counts(marks / "counts")) {
+  const auto counts = count_calls(args, clean.path());
+  ASSERT_FALSE(counts.empty());
+  for (const auto& [function, count] : counts) {
     if (function == "malloc") continue;
     for (unsigned long n = 1; n <= count; ++n) {
       const std::string call = function + ":" + std::to_string(n);

@@ -229,13 +229,8 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
   // A clean run tells how many calls of each function there are.
   TempDir clean;
   write_sources(s, clean);
-  const std::string counts_path = clean / "counts";
-  const RunResult baseline = run_gzpress(
-      s.args, s.input, clean.path(),
-      {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path});
-  ASSERT_EQ(baseline.status, 0) << s.name << ": " << baseline.err;
-  const auto counts = read_counts(counts_path);
-  ASSERT_FALSE(counts.empty()) << s.name << ": the library did not load";
+  const auto counts = count_calls(s.args, clean.path(), {}, s.input);
+  ASSERT_FALSE(counts.empty()) << s.name << ": no clean run";
 
   // For decompressing streams, the expected output is the plain content.
   Scenario scenario = s;
@@ -389,15 +384,11 @@ TEST_P(EverySignalAtEveryCall, KeepsThePromise) {
   std::vector<std::string> violations;
   TempDir clean;
   write_sources(s, clean);
-  const std::string counts_path = clean / "counts";
-  ASSERT_EQ(run_gzpress(
-                s.args, "", clean.path(),
-                {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path})
-                .status,
-            0);
+  const auto counts = count_calls(s.args, clean.path());
+  ASSERT_FALSE(counts.empty()) << s.name << ": no clean run";
   // SIGINT as a negative number: with EINTR at the call.
   const int kInterruptedCall = -SIGINT;
-  for (const auto& [function, count] : read_counts(counts_path)) {
+  for (const auto& [function, count] : counts) {
     for (unsigned long n = 1; n <= count; ++n) {
       for (const int act :
            {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGPIPE, kInterruptedCall}) {
@@ -444,12 +435,10 @@ TEST(FaultInjection, IgnoredHangUpIsIgnored) {
   Scenario s{"two files", {"a", "b"}, files, "", false};
   TempDir clean;
   write_sources(s, clean);
-  const std::string counts_path = clean / "counts";
-  RunOptions counting;
-  counting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT_COUNTS=" + counts_path};
-  ASSERT_EQ(run_gzpress_with(s.args, clean.path(), counting).status, 0);
+  const auto counts = count_calls(s.args, clean.path());
+  ASSERT_FALSE(counts.empty());
   int runs = 0;
-  for (const auto& [function, count] : read_counts(counts_path)) {
+  for (const auto& [function, count] : counts) {
     for (unsigned long n = 1; n <= count; ++n) {
       SCOPED_TRACE(function + ":" + std::to_string(n));
       TempDir dir;
@@ -686,12 +675,11 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
     if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
     TempDir clean;
     make_batch(clean, files);
-    std::vector<std::string> counting = env;
-    counting.push_back("GZPRESS_FAULT_COUNTS=" + (marks / "counts"));
-    ASSERT_EQ(run_gzpress(args, "", clean.path(), counting).status, 0);
+    const auto counts = count_calls(args, clean.path(), env);
+    ASSERT_FALSE(counts.empty());
     const std::string variant = std::string(decompress ? "-d" : "compress") +
                                 (plain_renames ? ", plain renames" : "");
-    for (const auto& [function, count] : read_counts(marks / "counts")) {
+    for (const auto& [function, count] : counts) {
       for (unsigned long n = 1; n <= count; ++n) {
         const std::string at = function + ":" + std::to_string(n);
         struct Act {

@@ -124,6 +124,13 @@ std::string reachable_copy(const std::string& file, const TempDir& dir) {
   return copy;
 }
 
+// True where setfacl is missing, which fails a run in CI, where it must be.
+bool lacks_setfacl() {
+  if (run_shell("command -v setfacl", "", ".").status == 0) return false;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "CI needs setfacl";
+  return true;
+}
+
 class AsUsers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -445,9 +452,7 @@ TEST_F(AsUsers, OutputKeepsSourceGroup) {
 // A user whom the source's access list keeps out is kept out of the output,
 // both ways; others keep what the bits give them.
 TEST_F(AsUsers, AccessListIsCarriedOver) {
-  if (run_shell("command -v setfacl", "", ".").status != 0) {
-    GTEST_SKIP() << "needs setfacl (Debian package acl)";
-  }
+  if (lacks_setfacl()) GTEST_SKIP() << "needs setfacl (Debian package acl)";
   make_file(path("a"), "not for the stranger", 0644, kUser, kUser);
   const std::string deny =
       "setfacl -m u:" + std::to_string(kStranger) + ":--- ";
@@ -492,10 +497,7 @@ class AccessTable : public AsUsers,
                     public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(AccessTable, NoOneTheSourceShutsOutReadsOrWritesTheOutput) {
-  if (run_shell("command -v setfacl", "", ".").status != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
-    GTEST_SKIP() << "needs setfacl (Debian package acl)";
-  }
+  if (lacks_setfacl()) GTEST_SKIP() << "needs setfacl (Debian package acl)";
   constexpr int kNamed = 40004;        // named in the list
   constexpr int kGroupMember = 40005;  // in the source's group
   constexpr int kListedMember = 40006; // in the group the list names
@@ -686,13 +688,8 @@ TEST(Races, AnotherProcessWinsAtAnyCall) {
       };
       TempDir clean;
       make(clean);
-      const std::string counts_path = clean / "counts";
-      ASSERT_EQ(run_gzpress(args, "", clean.path(),
-                            {PRELOAD_FAULT_INJECT,
-                             "GZPRESS_FAULT_COUNTS=" + counts_path})
-                    .status,
-                0);
-      const auto counts = read_counts(counts_path);
+      const auto counts = count_calls(args, clean.path());
+      ASSERT_FALSE(counts.empty());
       for (const char* family : families) {
         const unsigned long total =
             counts.count(family) ? counts.at(family) : 0;
@@ -876,10 +873,7 @@ std::vector<std::string> opened_by(int uid, std::vector<gid_t> groups,
 // direction, with or without older outputs, run by the sources' owner or by
 // root.
 TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
-  if (run_shell("command -v setfacl", "", ".").status != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
-    GTEST_SKIP() << "needs setfacl (Debian package acl)";
-  }
+  if (lacks_setfacl()) GTEST_SKIP() << "needs setfacl (Debian package acl)";
   ASSERT_EQ(chown(dir_.path().c_str(), kUser, kShared), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 02775), 0);
   const std::string watcher = std::to_string(kOther);
@@ -952,10 +946,7 @@ TEST_F(AsUsers, NoOtherUserOpensAnyNewNameAtAnyCall) {
 // in turn, the run meets such a list given right then, naming the
 // directory's owner, and none of its outputs lets that owner in.
 TEST_F(AsUsers, DefaultListGivenDuringTheRunLetsNoOneIn) {
-  if (run_shell("command -v setfacl", "", ".").status != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "CI needs setfacl";
-    GTEST_SKIP() << "needs setfacl (Debian package acl)";
-  }
+  if (lacks_setfacl()) GTEST_SKIP() << "needs setfacl (Debian package acl)";
   ASSERT_EQ(chown(dir_.path().c_str(), kOther, kOther), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   const std::string give =

@@ -309,6 +309,19 @@ RunResult run_shell_with(const std::string& command, const std::string& dir,
   return finish(start("/bin/sh", {"sh", "-c", command}, dir, options));
 }
 
+std::map<std::string, unsigned long> count_calls(
+    const std::vector<std::string>& args, const std::string& dir,
+    const std::vector<std::string>& env, const std::string& input) {
+  TempDir counts;
+  RunOptions options;
+  options.input = input;
+  options.env = env;
+  options.env.push_back(PRELOAD_FAULT_INJECT);
+  options.env.push_back("GZPRESS_FAULT_COUNTS=" + (counts / "counts"));
+  if (run_gzpress_with(args, dir, options).status != 0) return {};
+  return read_counts(counts / "counts");
+}
+
 std::map<std::string, unsigned long> read_counts(const std::string& path) {
   std::map<std::string, unsigned long> counts;
   std::ifstream in(path);

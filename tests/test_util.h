@@ -123,6 +123,13 @@ RunResult run_shell_with(const std::string& command, const std::string& dir,
 /// The calls of each function that the preloaded test library counted in a
 /// run (GZPRESS_FAULT_COUNTS=path).
 std::map<std::string, unsigned long> read_counts(const std::string& path);
+/// The calls of each watched function that a clean run of args in dir
+/// makes (input as its standard input, env added, the preloaded library
+/// counting them): what a sweep goes through call by call. Empty when the
+/// run did not end with status 0, or the library was not loaded.
+std::map<std::string, unsigned long> count_calls(
+    const std::vector<std::string>& args, const std::string& dir,
+    const std::vector<std::string>& env = {}, const std::string& input = "");
 
 // The setting that preloads the test library into a run. A sanitizer's
 // runtime that is a shared library (GCC's) must come first among the

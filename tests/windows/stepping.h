@@ -41,7 +41,7 @@ bool stepped_try_lock(int fd);
 #define copy_descriptor(...) (step_at("copy_descriptor"), ::copy_descriptor(__VA_ARGS__))
 #define read_descriptor(...) (step_at("read_descriptor"), ::read_descriptor(__VA_ARGS__))
 #define read_at(...) (step_at("read_at"), ::read_at(__VA_ARGS__))
-#define write_descriptor(...) (step_at("write_descriptor"), ::write_descriptor(__VA_ARGS__))
+#define write_some(...) (step_at("write_some"), ::write_some(__VA_ARGS__))
 #define start_writeback(...) (step_at("start_writeback"), ::start_writeback(__VA_ARGS__))
 #define sync_file(...) (step_at("sync_file"), ::sync_file(__VA_ARGS__))
 #define sync_directory(...) (step_at("sync_directory"), ::sync_directory(__VA_ARGS__))
