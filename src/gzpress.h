@@ -432,7 +432,7 @@ struct SharedDirectory {
 /// back to an earlier one. What an undo takes back follows from the stage.
 enum class Stage {
   kNew,           // nothing held
-  kClaimed,       // source locked, output's name looked at, new output ready
+  kClaimed,       // source locked, output's name looked at, new output made
   kWritten,       // the data is in the new output, closed by zlib
   kDurable,       // and on stable storage
   kPlaced,        // the new output has the output's name
