@@ -288,11 +288,20 @@ TEST_F(GzpressTest, ManyFilesInOrderUntilOneFails) {
 // as if alone: the second time it is gone, or is done through its other
 // name; never does a run wait for its own lock.
 TEST_F(GzpressTest, SameFileTwiceIsDoneAsIfAlone) {
-  write_file(path("a"), "twice");
-  RunResult result = run({"a", "a"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a: No such file or directory\n");
-  EXPECT_EQ(read_file(path("a.gz")), reference_gzip("twice", 6));
+  // Also where the file system has no locks, which would otherwise keep
+  // the second from its source until the first is done.
+  for (const bool locks : {true, false}) {
+    SCOPED_TRACE(locks ? "with locks" : "without locks");
+    write_file(path("a"), "twice");
+    std::vector<std::string> env;
+    if (!locks) env = {PRELOAD_FAULT_INJECT, "GZPRESS_NO_LOCKS=1"};
+    const RunResult twice = run_gzpress({"a", "a"}, "", dir_.path(), env);
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, "a: No such file or directory\n");
+    EXPECT_EQ(read_file(path("a.gz")), reference_gzip("twice", 6));
+    fs::remove(path("a.gz"));
+  }
+  RunResult result;
 
   write_file(path("b"), "linked");
   fs::create_hard_link(path("b"), path("c"));

@@ -1691,6 +1691,41 @@ TEST(StandardStreams, ClosedOnesAreTheNullDeviceInFileMode) {
   EXPECT_EQ(finish(run).status, 0);
 }
 
+// A put-back that fails (here its copy can't take the source's name)
+// leaves the output as all there is of what was read, and the copy, which
+// the report names; the older output goes, as for a finished file, and no
+// other file of the run's is left.
+TEST(LiveSources, FailedPutBackNamesTheCopyAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string data = text_bytes(30000);
+  write_file(dir / "a", data);
+  age(dir / "a");
+  write_file(dir / "a.gz", "older");
+  const int writer = open((dir / "a").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RunOptions options;
+  // The exchange, the move of the source aside, then the copy's move.
+  options.env = {"GZPRESS_FAULT=rename:3:" + std::to_string(EACCES)};
+  const Child run = start_stopped({"a"}, dir.path(), "unlink:1", options);
+  ASSERT_EQ(write(writer, kLine, strlen(kLine)), ssize_t(strlen(kLine)));
+  close(writer);
+  kill(run.pid, SIGCONT);
+  const RunResult result = finish(run);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data, 6));
+  EXPECT_FALSE(exists(dir / "a"));
+  std::string copy;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "a.gz") {
+      EXPECT_TRUE(copy.empty()) << "also left: " << name;
+      copy = name;
+    }
+  }
+  EXPECT_EQ(result.err, "gzpress: " + copy + " holds what was at a\n");
+  EXPECT_EQ(read_file(dir / copy), data + kLine);
+}
+
 // With standard input, output and error closed, a report goes nowhere, and
 // never into a file: here the put-back of a line written at the deletion
 // fails, over an older output, so that the run has to leave files behind.

@@ -35,6 +35,8 @@
  *   GZPRESS_NO_SYNC=1            fsync, fdatasync and sync_file_range do
  *                                nothing and say they did, as a program
  *                                that never syncs
+ *   GZPRESS_NO_LOCKS=1           flock fails with ENOLCK, as on file systems
+ *                                without locks
  *   GZPRESS_NO_RENAME2=1         renameat2 fails with EINVAL, as on file
  *                                systems that can neither exchange names
  *                                nor refuse to replace one
@@ -551,6 +553,10 @@ int fstatfs64(int fd, struct statfs64 *buf) {
 int flock(int fd, int operation) {
   REAL(int, flock, (int, int));
   if (fails(F_FLOCK)) return -1;
+  if (getenv("GZPRESS_NO_LOCKS") != NULL) {
+    errno = ENOLCK;
+    return -1;
+  }
   /* A lock that is held by another process says so, when a test asks. */
   int result = real_flock(fd, operation);
   const char *waiting = getenv("GZPRESS_WAITING");
