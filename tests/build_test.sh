@@ -38,7 +38,7 @@ echo "build test: without GoogleTest, the program alone, and a loud failure when
 
 # 2. A packager's flags. The commands that build the program's files.
 commands() {
-  grep '"command"' "$1/compile_commands.json" | grep -E 'src/(main|file)\.cc'
+  grep '"command"' "$1/compile_commands.json" | grep -E 'src/(main|batch)\.cc'
 }
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \
