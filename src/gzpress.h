@@ -1,8 +1,10 @@
 // gzpress compresses and decompresses gzip files through zlib's gzip-file
-// functions. This header declares what the program's source files share, in
-// the order in which they call each other: the command line calls filter
-// mode's copy loops or file mode; file mode is a batch (batch.cc) of files,
-// each replaced by the steps of replace.cc under names that names.cc
+// functions. This header declares what the program's source files share:
+// the reports (report.cc), the command line (cli.cc), the copy loops
+// (stream.cc), file mode's names (names.cc), the platform layer, and on it
+// the replace of one file (replace.cc) and the batch (batch.cc). The command
+// line runs filter mode's copy loops or file mode; file mode is a batch of
+// files, each replaced by the steps of replace.cc under names that names.cc
 // derives; every part reports through report.cc at the bottom. The platform
 // layer sits under file mode and reports nothing itself.
 //

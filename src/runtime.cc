@@ -1,10 +1,10 @@
 // What the program takes from the C++ runtime, in its own terms. The program
-// is built without exceptions: a failure ends the process where it is
-// found, so nothing is ever thrown or caught. Memory that can't be had is
-// such a failure, reported like any other (in file mode, once the step at
-// work can stop); so are the few conditions the
-// library would throw for (a length past what can be held), which code
-// built without exceptions hands to the library's std::__throw_* functions.
+// is built without exceptions: nothing is ever thrown or caught. Memory that
+// can't be had is a failure, reported like any other (in file mode once the
+// step at work can stop, from a reserve kept for that); so are the few
+// conditions the library would throw for (a length past what can be held),
+// which code built without exceptions hands to the library's std::__throw_*
+// functions.
 // Defined here, they take the place of the library's throwing ones and keep
 // the exception machinery (unwinder, terminate handler, demangler: most of
 // the runtime's code) out of the program, and out of every start of it,
