@@ -5,6 +5,11 @@
 
 #include "gzpress.h"
 
+bool is_option(std::string_view arg) {
+  return arg == "-d" || arg == "-f" || arg == "-h" || arg == "-r" ||
+         (arg.size() == 2 && arg[0] == '-' && arg[1] >= '1' && arg[1] <= '9');
+}
+
 Options scan_options(int argc, char* argv[]) {
   Options options;
   int i = 1;
@@ -18,6 +23,7 @@ Options scan_options(int argc, char* argv[]) {
       ++i;
       break;
     }
+    if (!is_option(arg)) break;
     if (arg == "-d") {
       options.decompress = true;
     } else if (arg == "-f") {
@@ -26,11 +32,8 @@ Options scan_options(int argc, char* argv[]) {
       options.write_mode[3] = 'h';
     } else if (arg == "-r") {
       options.write_mode[3] = 'R';  // in a zlib mode 'r' would mean reading
-    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] >= '1' &&
-               arg[1] <= '9') {
-      options.write_mode[2] = arg[1];
     } else {
-      break;
+      options.write_mode[2] = arg[1];  // a level digit
     }
   }
   options.first_file = i;

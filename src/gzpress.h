@@ -110,6 +110,9 @@ struct Options {
 /// the space marking "no strategy" never reaches zlib.
 Options scan_options(int argc, char* argv[]);
 
+/// True when arg is one of the options, matched whole ("--" is none).
+bool is_option(std::string_view arg);
+
 /// The whole program: scans the options, then runs filter mode or file mode.
 /// Returns 0 when all the work is done; every failure exits with status 1.
 int run_gzpress(int argc, char* argv[]);

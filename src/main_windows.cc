@@ -78,8 +78,9 @@ bool unnamable(std::wstring_view name) {
 // is done, with status 1. A pattern that matches nothing stays as typed. So
 // do "/?", which asks other programs for their help and must never become
 // the one-character names in the root of the drive, and a \\?\ path, whose
-// name is to be taken literally.
-void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
+// name is to be taken literally. True when arg was replaced by what it
+// matched.
+bool expand(const wchar_t* arg, std::vector<std::wstring>& args) {
   const std::wstring_view text(arg);
   const size_t last = text.find_last_of(L"\\/:");
   const size_t start = last == std::wstring_view::npos ? 0 : last + 1;
@@ -87,7 +88,7 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
       text.find_first_of(L"*?", start) == std::wstring_view::npos ||
       text.starts_with(L"\\\\?\\")) {
     args.emplace_back(text);
-    return;
+    return false;
   }
   const std::wstring_view path = text.substr(0, start);
   const std::wstring_view pattern = text.substr(start);
@@ -110,7 +111,7 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
   }
   if (names.empty()) {
     args.emplace_back(text);
-    return;
+    return false;
   }
   std::sort(names.begin(), names.end(),
             [](const std::wstring& a, const std::wstring& b) {
@@ -136,6 +137,7 @@ void expand(const wchar_t* arg, std::vector<std::wstring>& args) {
     if (!full.empty() && full.back() != L'\\') full += L'\\';
     args.push_back(literal_path(full) + name);
   }
+  return true;
 }
 
 }  // namespace
@@ -146,8 +148,25 @@ int wmain(int argc, wchar_t* wargv[]) {
   // for a refusal of the expansion's.
   const std::string name = narrow(wargv[0]);
   program_name = name.c_str();
+  // A match is a file name, whatever it looks like: one named like an
+  // option ("-d") must not become one. So where matches come while the
+  // options may still go on, a "--" goes before them, which ends the
+  // options and is no name itself.
   std::vector<std::wstring> wide_args{wargv[0]};
-  for (int i = 1; i < argc; ++i) expand(wargv[i], wide_args);
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const size_t at = wide_args.size();
+    const bool matched = expand(wargv[i], wide_args);
+    if (options_ended) continue;
+    if (matched) {
+      wide_args.insert(wide_args.begin() + static_cast<std::ptrdiff_t>(at),
+                       L"--");
+      options_ended = true;
+    } else {
+      const std::string typed = narrow(wargv[i]);
+      options_ended = typed == "--" || !is_option(typed);
+    }
+  }
   argc = static_cast<int>(wide_args.size());
   std::vector<std::string> args;
   args.reserve(wide_args.size());

@@ -526,6 +526,40 @@ TEST(WindowsNames, WildcardsAreExpanded) {
   EXPECT_EQ(result.err, "nothing*.zzz: No such file or directory\r\n");
 }
 
+// A match is a file name, whatever it looks like: a file named like an
+// option is compressed like any other, and never turns the run into a
+// decompression over newer files. Typed, the same word is still an option.
+TEST(WindowsNames, WildcardMatchNamedLikeAnOptionIsAName) {
+  TempDir dir;
+  write_file(dir / "-d", "named like an option");
+  write_file(dir / "a", "new text");
+  RunResult result = gzpress({"*"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(read_file(dir / "-d.gz"), reference_gzip("named like an option", 6));
+  EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip("new text", 6));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  // -d, notes (new) and notes.gz (an old version): notes is not replaced
+  // by the old version, and the run is refused before anything is done.
+  TempDir notes;
+  write_file(notes / "-d", "named like an option");
+  write_file(notes / "notes", "new text");
+  write_file(notes / "notes.gz", reference_gzip("old text", 6));
+  result = gzpress({"*"}, "", notes.path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.err,
+            kExe + ": notes.gz would be overwritten before its turn\r\n");
+  EXPECT_EQ(read_file(notes / "notes"), "new text");
+  EXPECT_EQ(read_file(notes / "notes.gz"), reference_gzip("old text", 6));
+  EXPECT_EQ(read_file(notes / "-d"), "named like an option");
+  // Typed before the pattern, -d is the option.
+  write_file(dir / "b.gz", reference_gzip("b", 6));
+  result = gzpress({"-d", "b*"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(read_file(dir / "b"), "b");
+}
+
 // A name that Windows takes for a device is refused like any source that is
 // no regular file, never taken for a file that was done.
 TEST(WindowsNames, DeviceNamesAreRefused) {
