@@ -60,11 +60,11 @@ bool name_matches(std::wstring_view pattern, const std::wstring& name) {
          (name.find(L'.') == std::wstring::npos && matches(pattern, name + L"."));
 }
 
-// A found name that no path can lead to as it is: a separator or a colon in
-// it (made on another system, say) would lead elsewhere when it is joined to
-// the folder's path.
+// A found name that no path can lead to as it is (made on another system,
+// say): a separator or a colon in it would lead elsewhere when it is joined
+// to the folder's path, and * ? | " < > make no name Windows can open.
 bool unnamable(std::wstring_view name) {
-  return name.find_first_of(L"\\/:") != std::wstring_view::npos;
+  return name.find_first_of(L"\\/:*?|\"<>") != std::wstring_view::npos;
 }
 
 // Appends arg to args, or the names it matches when its last part has a

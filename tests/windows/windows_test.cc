@@ -1204,6 +1204,20 @@ TEST(WindowsNames, WildcardsNameOnlyWhatTheyMatched) {
   EXPECT_EQ(read_file(dir / "h3victim.txt"), "decoy");
   EXPECT_FALSE(fs::exists(dir / "h3victim.txt.gz"));
   EXPECT_FALSE(fs::exists(dir / "sub" / "victim.txt.gz"));
+  // Each character that no Windows name can hold, in a match beside a good
+  // one: refused before anything is done, the good one too.
+  on_linux("rm -f 'sub\\victim.txt' 'c:h3victim.txt'");
+  for (const char c : std::string("*?|\"<>")) {
+    const std::string bad = std::string("q") + c + "x.txt";
+    SCOPED_TRACE(bad);
+    on_linux("printf good > b.txt && printf bad > '" + bad + "'");
+    result = gzpress({"*.txt"}, "", dir);
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, kExe + ": " + bad + " can't be named on Windows\r\n");
+    EXPECT_EQ(read_file(dir / "b.txt"), "good");
+    EXPECT_FALSE(fs::exists(dir / "b.txt.gz"));
+    on_linux("rm -f '" + bad + "' b.txt");
+  }
   on_linux(
       "rm -f 'sub\\victim.txt' 'c:h3victim.txt' h3victim.txt && printf plain "
       "> a.txt && printf spaced > 'a.txt ' && printf other > notes.txtx");
