@@ -528,6 +528,32 @@ Failure make_durable(Replacement& job) {
   return {};
 }
 
+namespace {
+
+// The new output can't take the output's name (errno says why). What had
+// the name is given back, and the temporary file removed, here rather than
+// by the undo, so that the report can name what is left: where a directory
+// lets files be made but not renamed or removed (append-only), the
+// temporary file.
+Failure give_up_placing(Replacement& job) {
+  const int error = errno;
+  const Directory& directory = directory_of(job);
+  if (job.older_waits &&
+      !move_name(directory, job.older.c_str(), job.output_name.c_str())) {
+    tell(holds_what_was_at(job, job.older, job.output_name));
+  }
+  job.older_waits = false;
+  release(job);
+  job.stage = Stage::kUndone;
+  if (!remove_name(directory, job.temporary.c_str())) {
+    return failed_system(path_of(job, job.temporary));
+  }
+  errno = error;
+  return output_failed(job);
+}
+
+}  // namespace
+
 // What has the output's name changes place with the new output, at once,
 // and waits under the temporary name; where the file system can't exchange
 // names, it is moved aside first. A name that was empty at the claim is
@@ -549,29 +575,14 @@ Failure place(Replacement& job) {
       job.older_waits = true;
       job.older = std::move(aside);
     } else if (errno != ENOENT) {
-      return output_failed(job);
+      return give_up_placing(job);
     }
   }
   if (move_name(directory, temporary, output)) {
     job.stage = Stage::kPlaced;
     return {};
   }
-  // Given back, and the temporary file removed, here rather than by the
-  // undo, so that the report can name what is left: where a directory lets
-  // files be made but not renamed or removed (append-only), the temporary
-  // file.
-  const int error = errno;
-  if (job.older_waits && !move_name(directory, job.older.c_str(), output)) {
-    tell(holds_what_was_at(job, job.older, job.output_name));
-  }
-  job.older_waits = false;
-  release(job);
-  job.stage = Stage::kUndone;
-  if (!remove_name(directory, temporary)) {
-    return failed_system(path_of(job, job.temporary));
-  }
-  errno = error;
-  return output_failed(job);
+  return give_up_placing(job);
 }
 
 // The output must still be at its name: removed or replaced before its

@@ -1457,22 +1457,31 @@ TEST(PermissionlessMount, FatThroughFuse) {
 // removed: the run fails, keeps the source, and its report names the file
 // it could not take away.
 TEST(OutputNames, AppendOnlyDirectoryNamesWhatIsLeft) {
-  TempDir dir;
-  write_file(dir / "f", "data");
-  if (run_shell("chattr +a .", "", dir.path()).status != 0) {
-    GTEST_SKIP() << "needs chattr and a file system with append-only "
-                    "directories, as root";
+  // Over no older output, and over one, which can't be moved aside either.
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older output" : "no older output");
+    TempDir dir;
+    write_file(dir / "f", "data");
+    if (older) write_file(dir / "f.gz", "older");
+    if (run_shell("chattr +a .", "", dir.path()).status != 0) {
+      GTEST_SKIP() << "needs chattr and a file system with append-only "
+                      "directories, as root";
+    }
+    const RunResult result = run_gzpress({"f"}, "", dir.path());
+    run_shell("chattr -a .", "", dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "f"), "data");
+    if (older) {
+      EXPECT_EQ(read_file(dir / "f.gz"), "older");
+    }
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename();
+      if (name != "f" && name != "f.gz") left = name;
+    }
+    EXPECT_EQ(result.err, left + ": Operation not permitted\n");
+    EXPECT_TRUE(left.starts_with(".gzpress-"));
   }
-  const RunResult result = run_gzpress({"f"}, "", dir.path());
-  run_shell("chattr -a .", "", dir.path());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(read_file(dir / "f"), "data");
-  std::string left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    if (entry.path().filename() != "f") left = entry.path().filename();
-  }
-  EXPECT_EQ(result.err, left + ": Operation not permitted\n");
-  EXPECT_TRUE(left.starts_with(".gzpress-"));
 }
 
 // ---- The steps against what others do at each of them ----
