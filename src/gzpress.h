@@ -413,6 +413,9 @@ void set_binary_mode(FILE* stream);
 /// so that a lone surrogate, which Windows allows in names, comes back
 /// exactly (platform_windows.cc).
 std::string narrow(const wchar_t* wide);
+/// True when Windows resolves path (UTF-8) to a device, such as NUL or
+/// COM1.txt, rather than to a file.
+bool is_device(std::string_view path);
 /// The form of an absolute path that the wide functions take literally and
 /// without a length limit: \\?\ before it, \\?\UNC\ for a share.
 std::wstring literal_path(const std::wstring& full);

@@ -123,7 +123,11 @@ bool expand(const wchar_t* arg, std::vector<std::wstring>& args) {
       const std::string shown = narrow(whole.c_str());
       report(failed_file(shown, "can't be named on Windows"));
     }
-    if (name.back() != L'.' && name.back() != L' ') {
+    // A name that Windows would change when it is made a path (a trailing
+    // dot or space), or take for a device (a regular file named aux.txt,
+    // made through \\?\), is given as the path that leads to it literally.
+    if (name.back() != L'.' && name.back() != L' ' &&
+        !is_device(narrow(whole.c_str()))) {
       args.push_back(whole);
       continue;
     }

@@ -184,9 +184,13 @@ std::wstring system_path(std::string_view path) {
   return literal_path(full);
 }
 
+}  // namespace
+
 bool is_device(std::string_view path) {
   return !path.empty() && system_path(path).empty();
 }
+
+namespace {
 
 // Attributes without the read-only one, never none at all (which would
 // mean "unchanged" to the calls that take them).

@@ -560,6 +560,35 @@ TEST(WindowsNames, WildcardMatchNamedLikeAnOptionIsAName) {
   EXPECT_EQ(read_file(dir / "b"), "b");
 }
 
+// A match that is a regular file named like a device (made through \\?\)
+// is reached as the file it is, never looked up again as a path, and the
+// files after it are done too.
+TEST(WindowsNames, MatchNamedLikeADeviceIsThatFile) {
+  TempDir dir;
+  write_file(dir / "a.txt", "first");
+  write_file(dir / "z.txt", "last");
+  const std::wstring folder = L"\\\\?\\" + fs::absolute(dir.path()).wstring();
+  HANDLE made = CreateFileW((folder + L"\\aux.txt").c_str(), GENERIC_WRITE, 0,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(made != INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(made, "device-like", 11, &written, nullptr);
+  CloseHandle(made);
+  const RunResult result = gzpress({"*.txt"}, "", dir.path());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(read_file(dir / "a.txt.gz"), reference_gzip("first", 6));
+  EXPECT_EQ(read_file(dir / "z.txt.gz"), reference_gzip("last", 6));
+  EXPECT_EQ(read_file(folder + L"\\aux.txt.gz"),
+            reference_gzip("device-like", 6));
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\aux.txt").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  // Through their literal paths: the scratch folder's removal would take
+  // them for the device.
+  DeleteFileW((folder + L"\\aux.txt").c_str());
+  DeleteFileW((folder + L"\\aux.txt.gz").c_str());
+}
+
 // A name that Windows takes for a device is refused like any source that is
 // no regular file, never taken for a file that was done.
 TEST(WindowsNames, DeviceNamesAreRefused) {
