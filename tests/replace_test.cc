@@ -1700,26 +1700,32 @@ TEST(StandardStreams, ClosedOnesAreTheNullDeviceInFileMode) {
   EXPECT_EQ(finish(run).status, 0);
 }
 
-// A put-back that fails (here its copy can't take the source's name)
-// leaves the output as all there is of what was read, and the copy, which
-// the report names; the older output goes, as for a finished file, and no
-// other file of the run's is left.
-TEST(LiveSources, FailedPutBackNamesTheCopyAndLeavesNothingElse) {
-  TempDir dir;
-  const std::string data = text_bytes(30000);
+// Compresses a (data) over an older a.gz with options, while a writer that
+// holds a open adds kLine at its deletion and the put-back's copy can't take
+// the source's name: the third change of names (the exchange, the move of
+// the source aside, then the copy's move) fails.
+RunResult run_with_failing_put_back(const TempDir& dir, const std::string& data,
+                                    RunOptions options) {
   write_file(dir / "a", data);
   age(dir / "a");
   write_file(dir / "a.gz", "older");
   const int writer = open((dir / "a").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  RunOptions options;
-  // The exchange, the move of the source aside, then the copy's move.
-  options.env = {"GZPRESS_FAULT=rename:3:" + std::to_string(EACCES)};
+  EXPECT_GE(writer, 0);
+  options.env.push_back("GZPRESS_FAULT=rename:3:" + std::to_string(EACCES));
   const Child run = start_stopped({"a"}, dir.path(), "unlink:1", options);
-  ASSERT_EQ(write(writer, kLine, strlen(kLine)), ssize_t(strlen(kLine)));
+  EXPECT_EQ(write(writer, kLine, strlen(kLine)), ssize_t(strlen(kLine)));
   close(writer);
   kill(run.pid, SIGCONT);
-  const RunResult result = finish(run);
+  return finish(run);
+}
+
+// A put-back that fails leaves the output as all there is of what was
+// read, and the copy, which the report names; the older output goes, as
+// for a finished file, and no other file of the run's is left.
+TEST(LiveSources, FailedPutBackNamesTheCopyAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string data = text_bytes(30000);
+  const RunResult result = run_with_failing_put_back(dir, data, {});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data, 6));
   EXPECT_FALSE(exists(dir / "a"));
@@ -1736,26 +1742,13 @@ TEST(LiveSources, FailedPutBackNamesTheCopyAndLeavesNothingElse) {
 }
 
 // With standard input, output and error closed, a report goes nowhere, and
-// never into a file: here the put-back of a line written at the deletion
-// fails, over an older output, so that the run has to leave files behind.
+// never into a file, also when the run has to leave files behind.
 TEST(StandardStreams, ClosedOnesTakeNoReportWhenThePutBackFails) {
   TempDir dir;
   const std::string data = text_bytes(30000);
-  write_file(dir / "a", data);
-  age(dir / "a");
-  write_file(dir / "a.gz", "older");
-  const int writer = open((dir / "a").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
   RunOptions options;
   options.closed = {0, 1, 2};
-  // The third change of names is the put-back's: the exchange, the move of
-  // the source aside, then the copy to the source's name.
-  options.env = {"GZPRESS_FAULT=rename:3:" + std::to_string(EACCES)};
-  const Child run = start_stopped({"a"}, dir.path(), "unlink:1", options);
-  ASSERT_EQ(write(writer, kLine, strlen(kLine)), ssize_t(strlen(kLine)));
-  close(writer);
-  kill(run.pid, SIGCONT);
-  const RunResult result = finish(run);
+  const RunResult result = run_with_failing_put_back(dir, data, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(dir / "a.gz"), reference_gzip(data, 6));
   bool copy_found = false;
