@@ -1,20 +1,31 @@
 // File mode as a batch. Syncing is what costs most for small files, and it
-// costs least when many files are synced together. So the claim and the
-// write run file by file into a batch (at most kBatchFiles files, and no
-// more than kBatchBytes of output not yet durable, since each holds its
+// costs least when many files are synced together. So the claim runs file
+// by file into a batch (at most kBatchFiles files, since each holds its
 // files open and locked), and the last steps then run for the whole batch,
 // step by step: every output synced, every one placed, each directory
 // synced once, every source deleted.
+//
+// The transfer of each file (its data read, compressed or decompressed,
+// written and synced) runs on worker threads, as many as the processors
+// the run may use and no more than the files at work, while the main
+// thread claims the next files. A worker only moves data between the
+// descriptors it was handed: every call that names, locks, places or
+// deletes a file stays on the main thread, in the order of the arguments.
+// A run of one file, or on one processor, moves the data itself; it holds
+// no more than kBatchBytes of output that is not yet durable, since the
+// batch then waits to sync it.
 //
 // As the user, an interruption and other runs see it, the order stays that
 // of one file after the other. Every decision of that is made here, in one
 // place: which file is at work; that a failure or an interruption at a file
 // first finishes every file before it (and a failure there takes its
 // place), then undoes that file and those after it, and only then reports;
-// that trouble at a claim beside other files is looked at again alone, as
-// a run of that file by itself would see it; and that a run never waits for
-// another while it holds anything: before it waits for a lock, it finishes
-// its batch.
+// that the first file in the order of the arguments whose transfer failed
+// is where a batch fails, whichever worker found it first; that trouble at
+// a claim beside other files is looked at again alone, as a run of that
+// file by itself would see it; and that a run never waits for another
+// while it holds anything: before it waits for a lock, it finishes its
+// batch.
 
 #include <algorithm>
 #include <string>
@@ -27,16 +38,103 @@ namespace {
 // How long, in brief pauses, a run waits for files that another process
 // holds locked (or keeps moving) before it gives up: about five seconds.
 constexpr int kLockPauses = 500;
-// The most files in one batch, and the most output bytes a batch may hold
-// that are not yet durable: enough to share the syncs among many small
-// files, little enough that the locks of a batch are soon given up.
+// The most files in one batch, and the most output bytes a batch whose
+// data the main thread moves may hold that are not yet durable: enough to
+// share the syncs among many small files, little enough that the locks of
+// a batch are soon given up.
 constexpr int kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 16ULL << 20;
 // Descriptors a job holds at its most: its source, the older output, the
 // new one and zlib's copy of one of them. The directory's is shared.
 constexpr unsigned long kDescriptorsPerJob = 4;
 
+// The workers of a run, and the jobs of the batch handed to them. The
+// counts and the flag are read and changed only inside the monitor; a job
+// is the worker's from the moment it is taken until it is counted done,
+// and the main thread looks at it again only once every job handed over is
+// done.
+struct Workers {
+  Monitor* monitor = nullptr;
+  int most = 0;     // threads the run may start: none moves the data itself
+  int started = 0;
+  const char* mode = nullptr;  // zlib's, for writing
+  Replacement* jobs = nullptr;
+  int handed = 0;  // jobs [0, handed) of the batch were handed over,
+  int taken = 0;   // [0, taken) taken by a worker,
+  int done = 0;    // and this many done
+  bool quit = false;
+};
+
+// The transfer of one job: kClaimed to kDurable, or a failure, which the
+// job keeps for the batch.
+void transfer(Replacement& job, const char* mode) {
+  job.failure = write_output(job, mode);
+  if (!job.failure) job.failure = make_durable(job);
+}
+
+// A worker thread: takes each job handed over, in order, as it comes.
+void work(void* given) {
+  Workers& workers = *static_cast<Workers*>(given);
+  Monitor& monitor = *workers.monitor;
+  enter(monitor);
+  for (;;) {
+    while (!workers.quit && workers.taken == workers.handed) wait_in(monitor);
+    if (workers.quit) break;
+    Replacement& job = workers.jobs[workers.taken++];
+    leave(monitor);
+    name_thread(job.position);
+    transfer(job, workers.mode);
+    enter(monitor);
+    ++workers.done;
+    wake_all(monitor);
+  }
+  leave(monitor);
+}
+
+// Hands the batch's job at index to the workers, starting one more where
+// every one started has a job already; false where there is none to take
+// it, and the main thread moves its data.
+bool hand_over(Workers& workers, int index) {
+  if (workers.most == 0) return false;
+  Monitor& monitor = *workers.monitor;
+  enter(monitor);
+  workers.handed = index + 1;
+  if (workers.started < workers.most &&
+      workers.started < workers.handed - workers.done) {
+    if (start_thread(work, &workers)) {
+      ++workers.started;
+    } else if (workers.started == 0) {
+      workers.most = 0;
+    }
+  }
+  const bool handed = workers.most > 0;
+  if (!handed) workers.handed = index;
+  wake_all(monitor);
+  leave(monitor);
+  return handed;
+}
+
+// Waits until every job handed over is done.
+void wait_for_transfers(Workers& workers) {
+  if (workers.started == 0) return;
+  enter(*workers.monitor);
+  while (workers.done < workers.handed) wait_in(*workers.monitor);
+  leave(*workers.monitor);
+}
+
+// Lets the workers go, once the jobs handed over are done.
+void stop_workers(Workers& workers) {
+  if (workers.started == 0) return;
+  enter(*workers.monitor);
+  workers.quit = true;
+  wake_all(*workers.monitor);
+  leave(*workers.monitor);
+  join_threads();
+  workers.started = 0;
+}
+
 struct Batch {
+  Workers workers;
   bool compressing = true;
   const char* mode = nullptr;  // zlib's, for writing
   unsigned mask = 0;           // the creation mask, asked once
@@ -112,6 +210,17 @@ Stop finish_jobs(Batch& batch, int end, bool checking) {
 // interruption's, which ends the run by its signal and tells nothing of the
 // failures it caused.
 [[noreturn]] void fail(Batch& batch, int k, Failure failure) {
+  // The transfers before k come first: the first of them that failed is
+  // where the batch failed.
+  wait_for_transfers(batch.workers);
+  for (int i = 0; i < std::min(k, batch.workers.handed); ++i) {
+    if (batch.jobs[i].failure) {
+      if (!failure.interrupted()) failure = std::move(batch.jobs[i].failure);
+      k = i;
+      break;
+    }
+  }
+  stop_workers(batch.workers);
   if (!failure.interrupted()) {
     if (const int signal_number = pending_interruption(); signal_number != 0) {
       failure = interrupted_by(signal_number);
@@ -137,6 +246,10 @@ void check(Batch& batch, int k) {
 
 // Finishes the whole batch and starts a new one.
 void finish_batch(Batch& batch) {
+  wait_for_transfers(batch.workers);
+  for (int i = 0; i < batch.workers.handed; ++i) {
+    if (batch.jobs[i].failure) fail(batch, i, std::move(batch.jobs[i].failure));
+  }
   if (Stop stop = finish_jobs(batch, batch.count, true); stop.failure) {
     fail(batch, stop.at, std::move(stop.failure));
   }
@@ -146,17 +259,24 @@ void finish_batch(Batch& batch) {
   batch.directory_count = 0;
   batch.count = 0;
   batch.bytes = 0;
+  // Every job handed over is done, so no worker looks at these.
+  if (batch.workers.started > 0) {
+    enter(*batch.workers.monitor);
+    batch.workers.handed = batch.workers.taken = batch.workers.done = 0;
+    leave(*batch.workers.monitor);
+  }
 }
 
-// True when info is a file that an unfinished job before index holds: the
-// same file named twice (or under two names), or the older file at one
-// job's output name that is another's source.
+// True when info is a file that a job before index holds: the same file
+// named twice (or under two names), or the older file at one job's output
+// name that is another's source. Every job of the batch before the one at
+// its claim is unfinished; their stages, which a worker may be changing,
+// are not looked at.
 bool held_by_earlier_job(const Batch& batch, int index, const FileInfo& info) {
   for (int i = 0; i < index; ++i) {
     const Replacement& earlier = batch.jobs[i];
-    if (earlier.stage != Stage::kFinished && earlier.stage != Stage::kUndone &&
-        (same_file(info, earlier.source_info) ||
-         same_file(info, earlier.replaced))) {
+    if (same_file(info, earlier.source_info) ||
+        same_file(info, earlier.replaced)) {
       return true;
     }
   }
@@ -212,7 +332,8 @@ Claim claim(Batch& batch, Replacement& job, int index) {
 }
 
 // A new job at the end of the batch, claimed, its output created and ready.
-Replacement& begin_job(Batch& batch, const char* arg, bool decompress) {
+Replacement& begin_job(Batch& batch, int position, const char* arg,
+                       bool decompress) {
   int pauses_left = kLockPauses;
   for (;;) {
     // An interruption before the job begins finishes the batch.
@@ -223,6 +344,7 @@ Replacement& begin_job(Batch& batch, const char* arg, bool decompress) {
     const int index = batch.count;
     Replacement& job = batch.jobs[index];
     start_replacement(job, arg, batch.compressing, file_names(arg, decompress));
+    job.position = static_cast<unsigned long>(position) + 1;
     batch.count = index + 1;
     const Claim claimed = claim(batch, job, index);
     if (claimed == Claim::kMade) return job;
@@ -272,14 +394,29 @@ void run_file_mode(int count, char* const files[], bool decompress,
   // Asked once: the mask is the process's, and asking sets it twice.
   batch.mask = creation_mask();
   keep_freed_memory();
+  // Workers for a run of many files, where there is more than one
+  // processor: no more than the files of a batch.
+  if (count > 1) {
+    const unsigned processors = processors_allowed();
+    if (processors > 1) {
+      batch.workers.most = static_cast<int>(std::min<unsigned long>(
+          {processors, static_cast<unsigned long>(count),
+           static_cast<unsigned long>(batch.limit)}));
+      batch.workers.monitor = make_monitor();
+      batch.workers.mode = mode;
+      batch.workers.jobs = batch.jobs;
+    }
+  }
   for (int i = 0; i < count; ++i) {
-    Replacement& job = begin_job(batch, files[i], decompress);
+    Replacement& job = begin_job(batch, i, files[i], decompress);
+    if (hand_over(batch.workers, batch.count - 1)) continue;
     if (Failure failure = write_output(job, mode)) {
       fail(batch, batch.count - 1, std::move(failure));
     }
     batch.bytes += job.bytes;
   }
   finish_batch(batch);
+  stop_workers(batch.workers);
   // A signal that came as the last file was finished ends the run by it,
   // with everything done. (Memory that ran out at the last step is no
   // failure: the reserve saw the step through, and nothing is left to do.)

@@ -404,6 +404,34 @@ bool sync_directory(const Directory& directory);
 /// Closes a descriptor that the platform layer gave.
 void close_descriptor(int fd);
 
+/// The most worker threads a run starts: no more than a batch holds files.
+inline constexpr int kMostWorkers = 64;
+
+/// A lock, and a change that threads wait for under it.
+struct Monitor;
+Monitor* make_monitor();
+void enter(Monitor& monitor);
+void leave(Monitor& monitor);
+/// Leaves the monitor until wake_all is called, then enters it again; it
+/// may also come back without one.
+void wait_in(Monitor& monitor);
+void wake_all(Monitor& monitor);
+
+/// Starts a thread that runs run(arg), with every signal blocked in it (the
+/// main thread takes them). False where the system can't start one.
+bool start_thread(void (*run)(void*), void* arg);
+/// Waits for every thread that start_thread started to return.
+void join_threads();
+
+/// How many processors the process may use at once: those of its affinity
+/// mask, no more than a control group's CPU quota allows; at least 1.
+unsigned processors_allowed();
+
+/// Names the calling thread after the file argument it works on (1 for the
+/// first), where the system names threads: a debugger, top -H or a trace
+/// then tells which file each thread is doing.
+void name_thread(unsigned long number);
+
 /// Puts stream into binary (untranslated) mode where the platform has one
 /// (binary_mode.cc).
 void set_binary_mode(FILE* stream);
@@ -460,6 +488,7 @@ enum class Claim { kMade, kAgain, kWait, kFailed, kAlone };
 /// One file argument while it is replaced.
 struct Replacement {
   const char* arg = nullptr;  // as the user wrote it
+  unsigned long position = 0;  // its place among the file arguments, from 1
   bool compressing = true;
   std::string source_path;  // as the user wrote them, for reports
   std::string output_path;
@@ -487,7 +516,8 @@ struct Replacement {
   bool compare_content = false;
   unsigned long content_crc = 0;
   unsigned long long bytes = 0;  // plain bytes moved
-  Failure failure;               // why a claim step said kFailed
+  // Why a claim step said kFailed, or why the transfer failed.
+  Failure failure;
 };
 
 /// The permission bits of a new output: the usual bits for a new file less

@@ -1,11 +1,13 @@
 // The platform layer on POSIX systems: what a name leads to, opening without
 // blocking, locks between runs, private new files and what they keep from
-// their sources, renames, syncing, deletion and signals. Every name is
+// their sources, renames, syncing, deletion, signals and threads. Every name is
 // reached through the directory's descriptor. It says what the system did
 // and leaves the words of every report, and the order of the steps, to its
 // callers.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
@@ -21,7 +24,9 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -166,11 +171,14 @@ ListCarried carry_list(int, int, unsigned, bool) { return ListCarried::kNone; }
 #endif
 
 // The first interrupting signal that came, for the run to act on where it
-// can stop.
-volatile sig_atomic_t noted_signal = 0;
+// can stop. Read by the worker threads too: an atomic that needs no lock is
+// safe in a signal handler.
+std::atomic<int> noted_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void note_signal(int signal_number) {
-  if (noted_signal == 0) noted_signal = signal_number;
+  int none = 0;
+  noted_signal.compare_exchange_strong(none, signal_number);
 }
 
 }  // namespace
@@ -253,7 +261,7 @@ void on_interrupt() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-int pending_interruption() { return noted_signal; }
+int pending_interruption() { return noted_signal.load(); }
 
 void end_by_interruption(int interruption) {
   // Ends the process by the same signal, as the caller expects.
@@ -306,6 +314,14 @@ void keep_freed_memory() {
   // the end of the file and allocated again for the next; given back each
   // time, it would cost several calls to the system per file.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+#ifdef M_MMAP_THRESHOLD
+  // zlib's reading buffers (132 KiB and 260 KiB) are past the allocator's
+  // first threshold for mapping memory of its own, which the setting above
+  // keeps from rising: mapped and unmapped for every file, with the page
+  // faults of each. Below this threshold they come from the heap of the
+  // thread that uses them, and are made once per thread.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 
@@ -548,3 +564,142 @@ bool sync_directory(const Directory& directory) {
 }
 
 void close_descriptor(int fd) { close(fd); }
+
+// ---- Threads ----
+
+struct Monitor {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+};
+
+namespace {
+
+// The threads start_thread started, for join_threads.
+std::array<pthread_t, kMostWorkers> threads;
+int thread_count = 0;
+
+struct Start {
+  void (*run)(void*);
+  void* arg;
+};
+
+void* run_thread(void* start) {
+  const Start given = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  given.run(given.arg);
+  return nullptr;
+}
+
+// The CPUs a control group's quota ("max" or "QUOTA PERIOD") allows, or 0
+// for no quota.
+unsigned quota_in(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return 0;
+  char quota[32] = {};
+  unsigned long long period = 0;
+  const int got = std::fscanf(file, "%31s %llu", quota, &period);
+  std::fclose(file);
+  char* end = nullptr;
+  const unsigned long long allowed = std::strtoull(quota, &end, 10);
+  if (got != 2 || end == quota || *end != '\0' || period == 0) return 0;
+  return static_cast<unsigned>(std::max(1ULL, (allowed + period - 1) / period));
+}
+
+// The least quota of the control group this process is in and of every
+// group above it (version 2, as mounted at /sys/fs/cgroup), or 0.
+unsigned cpu_quota() {
+  FILE* file = std::fopen("/proc/self/cgroup", "re");
+  if (file == nullptr) return 0;
+  std::array<char, 4096> line{};
+  std::string group;
+  while (std::fgets(line.data(), static_cast<int>(line.size()), file) !=
+         nullptr) {
+    const std::string_view text = line.data();
+    if (text.substr(0, 3) == "0::") {
+      group = std::string(text.substr(3));
+      while (!group.empty() && group.back() == '\n') group.pop_back();
+    }
+  }
+  std::fclose(file);
+  if (group.empty() || group[0] != '/') return 0;
+  unsigned least = 0;
+  for (;;) {
+    const unsigned quota =
+        quota_in("/sys/fs/cgroup" + (group == "/" ? "" : group) + "/cpu.max");
+    if (quota != 0 && (least == 0 || quota < least)) least = quota;
+    if (group == "/") return least;
+    group.resize(std::max<size_t>(group.rfind('/'), 1));
+  }
+}
+
+}  // namespace
+
+Monitor* make_monitor() { return new Monitor; }
+void enter(Monitor& monitor) { pthread_mutex_lock(&monitor.lock); }
+void leave(Monitor& monitor) { pthread_mutex_unlock(&monitor.lock); }
+void wait_in(Monitor& monitor) {
+  pthread_cond_wait(&monitor.changed, &monitor.lock);
+}
+void wake_all(Monitor& monitor) { pthread_cond_broadcast(&monitor.changed); }
+
+bool start_thread(void (*run)(void*), void* arg) {
+  if (thread_count == kMostWorkers) return false;
+  // Started with every signal blocked, which it keeps: the main thread alone
+  // takes the signals, and acts on them where it can stop.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  auto* start = new Start{run, arg};
+  const bool started =
+      pthread_create(&threads[static_cast<size_t>(thread_count)], nullptr,
+                     run_thread, start) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!started) {
+    delete start;
+    return false;
+  }
+  ++thread_count;
+  return true;
+}
+
+void join_threads() {
+  for (int i = 0; i < thread_count; ++i) {
+    pthread_join(threads[static_cast<size_t>(i)], nullptr);
+  }
+  thread_count = 0;
+}
+
+unsigned processors_allowed() {
+  unsigned count = 1;
+#ifdef __linux__
+  // The affinity mask, which taskset sets, sized for any number of CPUs.
+  for (int size = 1024; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(static_cast<size_t>(size));
+    if (set == nullptr) break;
+    const size_t bytes = CPU_ALLOC_SIZE(static_cast<size_t>(size));
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    if (got) count = static_cast<unsigned>(CPU_COUNT_S(bytes, set));
+    CPU_FREE(set);
+    if (got || errno != EINVAL) break;
+  }
+  if (const unsigned quota = cpu_quota(); quota != 0 && quota < count) {
+    count = quota;
+  }
+#else
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) count = static_cast<unsigned>(online);
+#endif
+  return std::max(count, 1U);
+}
+
+void name_thread(unsigned long number) {
+#ifdef __linux__
+  // "gzpress:N" for the file argument N, cut to the 15 bytes a name holds.
+  std::array<char, 16> name{};
+  std::snprintf(name.data(), name.size(), "gzpress:%lu", number);
+  prctl(PR_SET_NAME, name.data(), 0, 0, 0);
+#else
+  (void)number;
+#endif
+}

@@ -14,8 +14,10 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 
+#include <array>
 #include <cerrno>
 #include <cwctype>
 #include <cstdio>
@@ -416,7 +418,9 @@ bool try_lock(int fd) {
 
 void on_interrupt() { SetConsoleCtrlHandler(note_event, TRUE); }
 
-int pending_interruption() { return static_cast<int>(noted_event); }
+int pending_interruption() {
+  return static_cast<int>(InterlockedCompareExchange(&noted_event, 0, 0));
+}
 
 void end_by_interruption(int /*interruption*/) {
   // The status Windows gives a console program that Ctrl-C ends.
@@ -608,3 +612,82 @@ bool sync_file(int fd) { return _commit(fd) == 0; }
 bool sync_directory(const Directory&) { return true; }
 
 void close_descriptor(int fd) { _close(fd); }
+
+// ---- Threads ----
+//
+// The system's own: MinGW's C++ runtime in its Win32 thread model has no
+// std::thread.
+
+struct Monitor {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+};
+
+namespace {
+
+// The threads start_thread started, for join_threads.
+std::array<HANDLE, kMostWorkers> threads{};
+int thread_count = 0;
+
+struct Start {
+  void (*run)(void*);
+  void* arg;
+};
+
+unsigned __stdcall run_thread(void* start) {
+  const Start given = *static_cast<Start*>(start);
+  delete static_cast<Start*>(start);
+  given.run(given.arg);
+  return 0;
+}
+
+}  // namespace
+
+Monitor* make_monitor() { return new Monitor; }
+void enter(Monitor& monitor) { AcquireSRWLockExclusive(&monitor.lock); }
+void leave(Monitor& monitor) { ReleaseSRWLockExclusive(&monitor.lock); }
+void wait_in(Monitor& monitor) {
+  SleepConditionVariableSRW(&monitor.changed, &monitor.lock, INFINITE, 0);
+}
+void wake_all(Monitor& monitor) { WakeAllConditionVariable(&monitor.changed); }
+
+// Windows has no signals to block: Ctrl-C comes to a handler thread of its
+// own, which only notes it.
+bool start_thread(void (*run)(void*), void* arg) {
+  if (thread_count == kMostWorkers) return false;
+  auto* start = new Start{run, arg};
+  // Through the C runtime, which then sets up its own state for the thread.
+  const uintptr_t handle =
+      _beginthreadex(nullptr, 0, run_thread, start, 0, nullptr);
+  if (handle == 0) {
+    delete start;
+    return false;
+  }
+  threads[static_cast<size_t>(thread_count++)] =
+      reinterpret_cast<HANDLE>(handle);
+  return true;
+}
+
+void join_threads() {
+  for (int i = 0; i < thread_count; ++i) {
+    WaitForSingleObject(threads[static_cast<size_t>(i)], INFINITE);
+    CloseHandle(threads[static_cast<size_t>(i)]);
+  }
+  thread_count = 0;
+}
+
+unsigned processors_allowed() {
+  // The process's affinity mask (of its processor group), which start /affinity
+  // and a job object set.
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask,
+                             &system_mask) != 0) {
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
+// Threads are told apart by their numbers in a debugger there.
+void name_thread(unsigned long) {}

@@ -6,6 +6,7 @@
 // its end by a signal.
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +57,9 @@ Failure program_line(std::initializer_list<std::string_view> parts) {
 
 // A reserve of memory that file mode gives up when an allocation fails, so
 // that the step at work can end where the batch can decide; and whether it
-// was given up.
-void* reserve = nullptr;
-bool memory_ran_out = false;
+// was given up. Atomic: a worker thread may be the one that gives it up.
+std::atomic<void*> reserve{nullptr};
+std::atomic<bool> memory_ran_out{false};
 constexpr std::size_t kReserve = 256 << 10;
 
 }  // namespace
@@ -155,9 +156,8 @@ void fatal_system(const char* text) { report(failed_system(text)); }
 void* memory_or_end(std::size_t size) {
   void* memory = std::malloc(size == 0 ? 1 : size);
   if (memory != nullptr) return memory;
-  if (reserve != nullptr) {
-    std::free(reserve);
-    reserve = nullptr;
+  if (void* kept = reserve.exchange(nullptr); kept != nullptr) {
+    std::free(kept);
     memory_ran_out = true;
     memory = std::malloc(size == 0 ? 1 : size);
     if (memory != nullptr) return memory;
@@ -170,7 +170,9 @@ void* memory_or_end(std::size_t size) {
 }
 
 void reserve_memory() {
-  if (reserve == nullptr && !memory_ran_out) reserve = std::malloc(kReserve);
+  if (reserve.load() == nullptr && !memory_ran_out) {
+    reserve = std::malloc(kReserve);
+  }
 }
 
 bool out_of_memory_noted() { return memory_ran_out; }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -166,6 +167,9 @@ constexpr const char* kLine = "a line written meanwhile\n";
 struct Outcome {
   bool acted = false;       // the act found what it needed and did it
   bool after_look = false;  // it came after the run first looked there
+  // Stopped at a worker thread's call, the main thread may have been
+  // stopped just before a look or just after it: either is the act's place.
+  bool look_uncertain = false;
   RunResult first;
   RunResult second;
 };
@@ -219,15 +223,30 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
       "stat " +
       fs::path(decompress ? target.plain : target.gz).filename().string() +
       "\n";
-  // The last line is the call the run stopped before, not yet made.
-  std::string traced = read_file(trace);
-  traced.resize(traced.rfind('\n', traced.size() - 2) + 1);
-  size_t looks = 0;
-  for (size_t at = traced.find(looked_at); at != std::string::npos;
-       at = traced.find(looked_at, at + 1)) {
-    ++looks;
+  // The main thread's calls, whose last is the call the run stopped
+  // before, not yet made; where a worker's call stopped it, the main
+  // thread's last may or may not have been made.
+  std::string traced;
+  {
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find('#') > line.find(' ')) traced += line + "\n";
+    }
   }
-  outcome.after_look = looks >= 2;
+  std::string made = traced;
+  if (!made.empty()) made.resize(made.rfind('\n', made.size() - 2) + 1);
+  const auto looks_in = [&](const std::string& calls) {
+    size_t looks = 0;
+    for (size_t at = calls.find(looked_at); at != std::string::npos;
+         at = calls.find(looked_at, at + 1)) {
+      ++looks;
+    }
+    return looks;
+  };
+  outcome.after_look = looks_in(made) >= 2;
+  if (call.find('#') != std::string::npos) {
+    outcome.look_uncertain = outcome.after_look != (looks_in(traced) >= 2);
+  }
   int held = -1;
   Child second;
   switch (act) {
@@ -547,7 +566,7 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
   const auto counts = count_calls(args, clean.path());
   ASSERT_FALSE(counts.empty());
   for (const auto& [function, count] : counts) {
-    if (function == "malloc") continue;
+    if (family_of(function) == "malloc") continue;
     for (unsigned long n = 1; n <= count; ++n) {
       const std::string call = function + ":" + std::to_string(n);
       for (size_t a = 0; a < std::size(acts); ++a) {
@@ -558,12 +577,19 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
         ++runs;
         const bool second =
             acts[a] == Act::kSecondSame || acts[a] == Act::kSecondOpposite;
-        const std::string problem =
+        std::string problem =
             second ? check_two_runs(
                          files, dir, decompress,
                          acts[a] == Act::kSecondSame ? decompress : !decompress,
                          outcome)
                    : check_one_run(files, dir, decompress, acts[a], outcome);
+        if (!problem.empty() && !second && outcome.look_uncertain) {
+          Outcome after = outcome;
+          after.after_look = !outcome.after_look;
+          if (check_one_run(files, dir, decompress, acts[a], after).empty()) {
+            problem.clear();
+          }
+        }
         if (!problem.empty()) {
           violations.push_back(std::string(decompress ? "-d" : "compress") +
                                ", " + act_names[a] + " before " + call + ": " +

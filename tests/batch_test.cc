@@ -47,73 +47,96 @@ std::vector<std::string> five_files(const TempDir& dir) {
 // Five small files make one batch, whose last steps run for all of them:
 // a failure at one file's step finishes the files before it first, and
 // leaves that file and the ones after it as they were. A directory whose
-// entries can't be synced fails every file of the batch in it.
+// entries can't be synced fails every file of the batch in it. Both where
+// the run moves the data itself (one processor) and where worker threads
+// do, and sync each output: then the third file's sync is its worker's
+// first, and the directory's the main thread's first.
 TEST(FaultInjection, BatchFailureFinishesEarlierFilesFirst) {
   const struct {
-    std::string fault;
+    std::string serial_fault;
+    std::string threaded_fault;
     int status;
     std::string err;
     int finished;  // files done before the failing one
   } cases[] = {
-      {"fsync:3:5", 1, "f2.gz: Input/output error\n", 2},
-      {"rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2},
-      {"fsync:6:5", 1, ".: Input/output error\n", 0},
-      {"unlink:2:1", 0, "", 5},  // f1 can't be deleted: it stays
+      {"fsync:3:5", "fsync#3:1:5", 1, "f2.gz: Input/output error\n", 2},
+      {"rename:3:13", "rename:3:13", 1, "gzpress: can't gzopen f2.gz\n", 2},
+      {"fsync:6:5", "fsync:1:5", 1, ".: Input/output error\n", 0},
+      {"unlink:2:1", "unlink:2:1", 0, "", 5},  // f1 can't be deleted: it stays
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    TempDir dir;
-    const std::vector<std::string> args = five_files(dir);
-    const RunResult result =
-        run_gzpress(args, "", dir.path(),
-                    {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=" + c.fault});
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.err, c.err);
-    for (int i = 0; i < 5; ++i) {
-      SCOPED_TRACE(i);
-      const std::string name = dir / (numbered(i));
-      const bool done = i < c.finished;
-      const bool kept_by_failed_delete = c.status == 0 && i == 1;
-      EXPECT_EQ(exists(name), !done || kept_by_failed_delete);
-      if (exists(name)) {
-        EXPECT_EQ(read_file(name), text_bytes(3000, i));
+  for (const unsigned processors : {1U, processors_here()}) {
+    if (processors == 1 && processors_here() == 1) continue;
+    for (const auto& c : cases) {
+      const std::string fault =
+          processors == 1 ? c.serial_fault : c.threaded_fault;
+      SCOPED_TRACE(fault + ", processors " + std::to_string(processors));
+      TempDir dir;
+      const std::vector<std::string> args = five_files(dir);
+      RunOptions options;
+      options.processors = processors;
+      options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_FAULT=" + fault};
+      const RunResult result = run_gzpress_with(args, dir.path(), options);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.err, c.err);
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string name = dir / (numbered(i));
+        const bool done = i < c.finished;
+        const bool kept_by_failed_delete = c.status == 0 && i == 1;
+        EXPECT_EQ(exists(name), !done || kept_by_failed_delete);
+        if (exists(name)) {
+          EXPECT_EQ(read_file(name), text_bytes(3000, i));
+        }
+        if (done) {
+          EXPECT_EQ(read_file(name + ".gz"),
+                    reference_gzip(text_bytes(3000, i), 6));
+        } else {
+          EXPECT_FALSE(exists(name + ".gz"));
+        }
       }
-      if (done) {
-        EXPECT_EQ(read_file(name + ".gz"), reference_gzip(text_bytes(3000, i), 6));
-      } else {
-        EXPECT_FALSE(exists(name + ".gz"));
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".gzpress-"));
       }
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".gzpress-"));
     }
   }
 }
 
 // An interruption while a file of a batch is at work (here, as its source is
 // opened) finishes every file before it first, as if each had been done
-// alone; that file and the later ones are as they were.
+// alone; that file and the later ones are as they were. Where worker
+// threads move the data, those of earlier files may still be at work, and
+// stop too: the files done are then fewer, but always the first ones.
 TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
-  for (int at = 1; at < 5; ++at) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      SCOPED_TRACE(::testing::Message() << "at f" << at << ", signal "
-                                        << signal_number);
-      TempDir dir;
-      const std::vector<std::string> args = five_files(dir);
-      const RunResult result =
-          run_gzpress(args, "", dir.path(),
-                      {PRELOAD_FAULT_INJECT,
-                       "GZPRESS_RACE=open@" + numbered(at) +
-                           ":1:signal:" + std::to_string(signal_number)});
-      EXPECT_EQ(result.signal, signal_number);
-      for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(exists(dir / numbered(i)), i >= at);
-        EXPECT_EQ(exists(dir / (numbered(i) + ".gz")), i < at);
+  for (const unsigned processors : {1U, processors_here()}) {
+    for (int at = 1; at < 5; ++at) {
+      for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "at f" << at << ", signal " << signal_number
+                     << ", processors " << processors);
+        TempDir dir;
+        const std::vector<std::string> args = five_files(dir);
+        RunOptions options;
+        options.processors = processors;
+        options.env = {PRELOAD_FAULT_INJECT,
+                       "GZPRESS_RACE=open@" + numbered(at) + ":1:signal:" +
+                           std::to_string(signal_number)};
+        const RunResult result = run_gzpress_with(args, dir.path(), options);
+        EXPECT_EQ(result.signal, signal_number);
+        int done = 0;
+        while (done < 5 && exists(dir / (numbered(done) + ".gz"))) ++done;
+        EXPECT_LE(done, at);
+        if (processors == 1) {
+          EXPECT_EQ(done, at);
+        }
+        for (int i = 0; i < 5; ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_EQ(exists(dir / numbered(i)), i >= done);
+          EXPECT_EQ(exists(dir / (numbered(i) + ".gz")), i < done);
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                                fs::directory_iterator()),
+                  5);
       }
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                              std::filesystem::directory_iterator()),
-                5);
     }
   }
 }

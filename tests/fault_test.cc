@@ -236,9 +236,9 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
   Scenario scenario = s;
   if (s.decompress && s.files.empty()) scenario.input = *gunzip(s.input);
 
-  for (const auto& [function, error] : kFaults) {
-    const unsigned long total =
-        counts.count(function) ? counts.at(function) : 0;
+  for (const auto& [function, total] : counts) {
+    if (!kFaults.count(family_of(function))) continue;
+    const int error = kFaults.at(family_of(function));
     for (unsigned long n = 1; n <= total; ++n) {
       TempDir dir;
       write_sources(s, dir);
@@ -692,8 +692,10 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
         if (!signals) {
           acts.push_back(
               {"GZPRESS_FAULT=" + at + ":" +
-                   std::to_string(kFaults.at(function)),
-               0, -1, function == "unlink" || function == "rename"});
+                   std::to_string(kFaults.at(family_of(function))),
+               0, -1,
+               family_of(function) == "unlink" ||
+                   family_of(function) == "rename"});
         }
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
           if (!signals) break;

@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -168,6 +169,17 @@ Child start(const char* path, const std::vector<std::string>& argv,
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     }
     if (options.seconds != 0) alarm(options.seconds);
+    if (options.processors != 0) {
+      cpu_set_t set;
+      if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(124);
+      unsigned kept = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set) && kept++ >= options.processors) {
+          CPU_CLR(cpu, &set);
+        }
+      }
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(124);
+    }
     if (image >= 0 && std::string_view(path) == GZPRESS_BINARY) {
       fexecve(image, args.data(), environ);
       _exit(127);
@@ -320,6 +332,16 @@ std::map<std::string, unsigned long> count_calls(
   options.env.push_back("GZPRESS_FAULT_COUNTS=" + (counts / "counts"));
   if (run_gzpress_with(args, dir, options).status != 0) return {};
   return read_counts(counts / "counts");
+}
+
+unsigned processors_here() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string family_of(const std::string& counted) {
+  return counted.substr(0, counted.find('#'));
 }
 
 std::map<std::string, unsigned long> read_counts(const std::string& path) {

@@ -71,7 +71,14 @@ struct RunOptions {
   /// Standard error a pipe whose reader is gone: a report gets EPIPE and
   /// SIGPIPE, as when the reader of a pipeline's errors has exited.
   bool stderr_to_closed_pipe = false;
+  /// When not 0, the run may use only this many of the processors the test
+  /// may use (taskset): 1 for a run that moves its data itself.
+  unsigned processors = 0;
 };
+
+/// How many processors the tests may use: a run with more than one moves
+/// the data of its files on worker threads.
+unsigned processors_here();
 
 /// A run in progress.
 struct Child {
@@ -127,9 +134,15 @@ std::map<std::string, unsigned long> read_counts(const std::string& path);
 /// makes (input as its standard input, env added, the preloaded library
 /// counting them): what a sweep goes through call by call. Empty when the
 /// run did not end with status 0, or the library was not loaded.
+/// The main thread's calls are counted by the function's name ("read"), a
+/// worker thread's by the name and the file argument it worked on
+/// ("read#2"); either names the call in a GZPRESS_FAULT or GZPRESS_RACE
+/// setting.
 std::map<std::string, unsigned long> count_calls(
     const std::vector<std::string>& args, const std::string& dir,
     const std::vector<std::string>& env = {}, const std::string& input = "");
+/// The function a counted name stands for: "read" for "read#2".
+std::string family_of(const std::string& counted);
 
 // The setting that preloads the test library into a run. A sanitizer's
 // runtime that is a shared library (GCC's) must come first among the

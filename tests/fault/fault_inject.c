@@ -5,6 +5,8 @@
  * function it watches.
  *
  *   GZPRESS_FAULT=name:N:errno   the Nth call of name fails (N from 1)
+ *   GZPRESS_FAULT=name#K:N:errno the Nth call of name that a worker thread
+ *                                makes for file argument K (from 1) fails
  *   GZPRESS_RACE=name:N:action   just before the Nth call of name, does what
  *                                another process might do at that moment:
  *       swap:TARGET:NAME         whatever is at NAME is renamed NAME.saved,
@@ -49,9 +51,12 @@
  *   GZPRESS_TIME_GRANULARITY=S   every time that a stat call gives is cut
  *                                to a multiple of S seconds, as on FAT (2)
  *                                or exFAT through FUSE (1)
- *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path
+ *   GZPRESS_FAULT_COUNTS=path    at exit, "name count" lines go to path,
+ *                                and "name#K count" for each file K that
+ *                                a worker thread made calls for
  *   GZPRESS_TRACE=path           each watched call adds "name path" (or
- *                                "name -") to path, as it is made
+ *                                "name -"; "name#K" for a worker's call)
+ *                                to path, as it is made
  *
  * A name stands for a family of symbols: "open" is open, open64, openat and
  * openat64, "malloc" is malloc, calloc and realloc, "stat" every stat that
@@ -59,6 +64,13 @@
  * failed fread or fwrite sets the stream's error indicator, a failed fclose
  * or close still releases the stream or the descriptor. Calls made by an
  * action are not counted.
+ *
+ * Calls are counted by who makes them, so that the Nth call is the same in
+ * every run however the threads take turns: the main thread's in one
+ * count, and a worker thread's in a count of the file it works on, which
+ * the thread's name tells ("gzpress:K"). A GZPRESS_RACE setting takes a
+ * "#K" the same way. The signals it sends go to the process, as a user's
+ * would, not to the thread at the call.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -70,6 +82,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -110,28 +123,49 @@ static const char *const names[F_COUNT] = {
     "fopen",  "fdopen", "fread",  "fwrite",    "fclose", "fflush",
     "malloc", "flock",  "fchown", "xattr",     "rename", "fcntl"};
 
-static unsigned long calls[F_COUNT];
+/* Counts of the main thread (key 0) and of each file's worker calls (key
+   K, the file argument's number). */
+#define KEYS 1024
+static unsigned long calls[KEYS][F_COUNT];
 static long granularity; /* GZPRESS_TIME_GRANULARITY, 0 when unset */
 static int fault_family = -1;
+static int fault_key;
 static unsigned long fault_call;
 static int fault_errno;
 static int race_family = -1;
+static int race_key;
 static int race_every;
 static unsigned long race_call;
 static char race_path[512];      /* when set, the race counts only these */
 static unsigned long race_named; /* calls that named race_path so far */
 static char race_action[512];
-static int in_action;
+static __thread int in_action;
 /* The directory that the call being made names its path in. */
-static int call_dir = AT_FDCWD;
+static __thread int call_dir = AT_FDCWD;
 
-/* The family a setting "name:N:rest" (or "name@PATH:N:rest") names, with N
-   and the rest. */
-static int parse(const char *setting, unsigned long *n, const char **rest) {
+/* The key of the calling thread's counts: 0 for the main thread, the file
+   number for a worker thread at work on one, -1 for one that is not. */
+static int thread_key(void) {
+  if (syscall(SYS_gettid) == getpid()) return 0;
+  char name[17] = {0};
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 ||
+      strncmp(name, "gzpress:", 8) != 0) {
+    return -1;
+  }
+  long key = atol(name + 8);
+  return key > 0 && key < KEYS ? (int)key : -1;
+}
+
+/* The family a setting "name:N:rest" (or "name@PATH:N:rest", or
+   "name#K:N:rest", with *key set to K) names, with N and the rest. */
+static int parse(const char *setting, int *key, unsigned long *n,
+                 const char **rest) {
   const char *colon = strchr(setting, ':');
   if (colon == NULL) return -1;
   const char *at = memchr(setting, '@', (size_t)(colon - setting));
-  const char *name_end = at != NULL ? at : colon;
+  const char *hash = memchr(setting, '#', (size_t)(colon - setting));
+  *key = hash != NULL ? atoi(hash + 1) : 0;
+  const char *name_end = at != NULL ? at : hash != NULL ? hash : colon;
   int family = -1;
   for (int f = 0; f < F_COUNT; ++f) {
     if (strlen(names[f]) == (size_t)(name_end - setting) &&
@@ -150,7 +184,7 @@ __attribute__((constructor)) static void setup(void) {
   const char *rest;
   const char *setting = getenv("GZPRESS_FAULT");
   if (setting != NULL) {
-    fault_family = parse(setting, &fault_call, &rest);
+    fault_family = parse(setting, &fault_key, &fault_call, &rest);
     fault_errno = *rest != '\0' ? atoi(rest) : EIO;
   }
   setting = getenv("GZPRESS_TIME_GRANULARITY");
@@ -160,7 +194,7 @@ __attribute__((constructor)) static void setup(void) {
     race_every = 1;
     snprintf(race_action, sizeof race_action, "%s", setting + 6);
   } else if (setting != NULL) {
-    race_family = parse(setting, &race_call, &rest);
+    race_family = parse(setting, &race_key, &race_call, &rest);
     snprintf(race_action, sizeof race_action, "%s", rest);
     const char *at = strchr(setting, '@');
     const char *colon = strchr(setting, ':');
@@ -228,9 +262,9 @@ static void act(const char *path) {
     if (rename(fresh, first) != 0) abort();
     acted();
   } else if (strcmp(action, "signal") == 0 && first != NULL) {
-    raise(atoi(first));
+    kill(getpid(), atoi(first));
   } else if (strcmp(action, "stop") == 0) {
-    raise(SIGSTOP);
+    kill(getpid(), SIGSTOP);
   } else {
     abort();
   }
@@ -247,11 +281,17 @@ static void retime(int dir, const char *path) {
 
 /* Counts a call, which names path (or NULL), first doing the race action
    that is due at it; true when this call is to fail, with errno set. */
-static void trace(enum family f, const char *path) {
+static void trace(enum family f, int key, const char *path) {
   const char *file = getenv("GZPRESS_TRACE");
   if (file == NULL) return;
   char line[700];
-  int n = snprintf(line, sizeof line, "%s %s\n", names[f],
+  char counted[32];
+  if (key == 0) {
+    snprintf(counted, sizeof counted, "%s", names[f]);
+  } else {
+    snprintf(counted, sizeof counted, "%s#%d", names[f], key);
+  }
+  int n = snprintf(line, sizeof line, "%s %s\n", counted,
                    path != NULL ? path : "-");
   if (n < 0 || n >= (int)sizeof line) return;
   int fd = (int)syscall(SYS_openat, AT_FDCWD, file,
@@ -263,17 +303,19 @@ static void trace(enum family f, const char *path) {
 
 static int fails_on(enum family f, const char *path) {
   if (in_action) return 0;
-  ++calls[f];
-  trace(f, path);
+  const int key = thread_key();
+  if (key < 0) return 0;
+  const unsigned long n = ++calls[key][f];
+  trace(f, key, path);
   int due = race_every;
-  if ((int)f == race_family && race_path[0] == '\0') {
-    due = calls[f] == race_call;
-  } else if ((int)f == race_family && path != NULL &&
+  if ((int)f == race_family && key == race_key && race_path[0] == '\0') {
+    due = n == race_call;
+  } else if ((int)f == race_family && key == race_key && path != NULL &&
              strcmp(path, race_path) == 0) {
-    due = ++race_named == race_call;
+    due = __atomic_add_fetch(&race_named, 1, __ATOMIC_RELAXED) == race_call;
   }
   if (due) act(path);
-  if ((int)f == fault_family && calls[f] == fault_call) {
+  if ((int)f == fault_family && key == fault_key && n == fault_call) {
     errno = fault_errno;
     return 1;
   }
@@ -302,10 +344,16 @@ __attribute__((destructor)) static void report(void) {
   int fd = (int)syscall(SYS_openat, AT_FDCWD, path,
                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
-  for (int f = 0; f < F_COUNT; ++f) {
-    char line[64];
-    int n = snprintf(line, sizeof line, "%s %lu\n", names[f], calls[f]);
-    syscall(SYS_write, fd, line, (size_t)n);
+  for (int key = 0; key < KEYS; ++key) {
+    for (int f = 0; f < F_COUNT; ++f) {
+      if (key > 0 && calls[key][f] == 0) continue;
+      char line[64];
+      int n = key == 0 ? snprintf(line, sizeof line, "%s %lu\n", names[f],
+                                  calls[0][f])
+                       : snprintf(line, sizeof line, "%s#%d %lu\n", names[f],
+                                  key, calls[key][f]);
+      syscall(SYS_write, fd, line, (size_t)n);
+    }
   }
   syscall(SYS_close, fd);
 }
@@ -745,17 +793,25 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 
+/* Memory that can't be had is ENOMEM, whatever the setting says: the C
+   library counts on it. */
+static int allocation_fails(void) {
+  if (!fails(F_MALLOC)) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
 void *malloc(size_t n) {
-  if (fails(F_MALLOC)) return NULL;
+  if (allocation_fails()) return NULL;
   return __libc_malloc(n);
 }
 
 void *calloc(size_t count, size_t n) {
-  if (fails(F_MALLOC)) return NULL;
+  if (allocation_fails()) return NULL;
   return __libc_calloc(count, n);
 }
 
 void *realloc(void *p, size_t n) {
-  if (fails(F_MALLOC)) return NULL;
+  if (allocation_fails()) return NULL;
   return __libc_realloc(p, n);
 }
