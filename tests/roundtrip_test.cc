@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "gzpress.h"
@@ -72,6 +73,67 @@ TEST_P(RoundTrip, EveryStrategy) {
         SCOPED_TRACE(::testing::PrintToString(args) + " " + kind.name + " " +
                      std::to_string(size));
         check(args, kind.make(size, ++turn));
+      }
+    }
+  }
+}
+
+// File mode gives the bytes filter mode gives, file by file, whether the
+// run moves the data itself (one processor) or worker threads do (two, or
+// every processor the test may use), and decompressing gives back each
+// file exactly.
+TEST_P(RoundTrip, FileModeOnAnyNumberOfWorkers) {
+  const char level = GetParam();
+  std::mt19937 generator(4048 + level);
+  std::vector<std::string> contents;
+  unsigned turn = 0;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{kBlockSize},
+                            size_t{2 * kBlockSize + 1}}) {
+    contents.push_back(kKinds[turn % 3].make(size, turn));
+    ++turn;
+  }
+  for (const Kind& kind : kKinds) {
+    contents.push_back(kind.make(generator() % (1 << 20), ++turn));
+  }
+  std::vector<unsigned> layouts = {1, 2, processors_here()};
+  layouts.erase(std::remove_if(layouts.begin(), layouts.end(),
+                               [](unsigned p) { return p > processors_here(); }),
+                layouts.end());
+  for (const char* strategy : kStrategies) {
+    std::vector<std::string> options{std::string{'-', level}};
+    if (strategy != nullptr) options.push_back(strategy);
+    std::vector<std::string> expected;
+    for (const std::string& content : contents) {
+      expected.push_back(run_gzpress(options, content, dir_.path()).out);
+    }
+    for (const unsigned processors : layouts) {
+      SCOPED_TRACE(::testing::PrintToString(options) + ", processors " +
+                   std::to_string(processors));
+      TempDir dir;
+      std::vector<std::string> args = options;
+      std::vector<std::string> unpack = {"-d"};
+      for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "file" + std::to_string(i);
+        write_file(dir / name, contents[i]);
+        age(dir / name);
+        args.push_back(name);
+        unpack.push_back(name + ".gz");
+      }
+      RunOptions run;
+      run.processors = processors;
+      const RunResult packed = run_gzpress_with(args, dir.path(), run);
+      ASSERT_EQ(packed.status, 0) << packed.err;
+      for (size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_TRUE(read_file(dir / ("file" + std::to_string(i) + ".gz")) ==
+                    expected[i])
+            << "file" << i << ".gz has other bytes";
+      }
+      const RunResult unpacked = run_gzpress_with(unpack, dir.path(), run);
+      ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+      for (size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_TRUE(read_file(dir / ("file" + std::to_string(i))) ==
+                    contents[i])
+            << "file" << i << " came back other";
       }
     }
   }
