@@ -1639,6 +1639,10 @@ TEST(LiveSources, WriteAtEachLookIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef GZPRESS_THREAD_SANITIZED
+    // The coarse clock is the test library's, at every fstat.
+    if (!c.env.empty()) continue;
+#endif
     TempDir dir;
     const std::string data = text_bytes(20000);
     write_file(dir / "a", data);
