@@ -44,6 +44,8 @@ constexpr int kLockPauses = 500;
 // a batch are soon given up.
 constexpr int kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 16ULL << 20;
+// Jobs handed over for each wake of a worker.
+constexpr int kJobsPerWake = 4;
 // Descriptors a job holds at its most: its source, the older output, the
 // new one and zlib's copy of one of them. The directory's is shared.
 constexpr unsigned long kDescriptorsPerJob = 4;
@@ -55,6 +57,8 @@ constexpr unsigned long kDescriptorsPerJob = 4;
 // done.
 struct Workers {
   Monitor* monitor = nullptr;
+  Condition* handed_over = nullptr;  // a job to take, or the end
+  Condition* all_done = nullptr;     // every job handed over is done
   int most = 0;     // threads the run may start: none moves the data itself
   int started = 0;
   const char* mode = nullptr;  // zlib's, for writing
@@ -78,15 +82,16 @@ void work(void* given) {
   Monitor& monitor = *workers.monitor;
   enter(monitor);
   for (;;) {
-    while (!workers.quit && workers.taken == workers.handed) wait_in(monitor);
+    while (!workers.quit && workers.taken == workers.handed) {
+      wait_on(*workers.handed_over, monitor);
+    }
     if (workers.quit) break;
     Replacement& job = workers.jobs[workers.taken++];
     leave(monitor);
     name_thread(job.position);
     transfer(job, workers.mode);
     enter(monitor);
-    ++workers.done;
-    wake_all(monitor);
+    if (++workers.done == workers.handed) wake_one(*workers.all_done);
   }
   leave(monitor);
 }
@@ -108,8 +113,13 @@ bool hand_over(Workers& workers, int index) {
     }
   }
   const bool handed = workers.most > 0;
-  if (!handed) workers.handed = index;
-  wake_all(monitor);
+  if (!handed) {
+    workers.handed = index;
+  } else if (workers.handed - workers.taken >= kJobsPerWake) {
+    // A worker that wakes takes every job waiting: one wake for a few jobs
+    // spares the main thread a call to the system for each small file.
+    wake_one(*workers.handed_over);
+  }
   leave(monitor);
   return handed;
 }
@@ -118,7 +128,10 @@ bool hand_over(Workers& workers, int index) {
 void wait_for_transfers(Workers& workers) {
   if (workers.started == 0) return;
   enter(*workers.monitor);
-  while (workers.done < workers.handed) wait_in(*workers.monitor);
+  if (workers.taken < workers.handed) wake_all(*workers.handed_over);
+  while (workers.done < workers.handed) {
+    wait_on(*workers.all_done, *workers.monitor);
+  }
   leave(*workers.monitor);
 }
 
@@ -127,7 +140,7 @@ void stop_workers(Workers& workers) {
   if (workers.started == 0) return;
   enter(*workers.monitor);
   workers.quit = true;
-  wake_all(*workers.monitor);
+  wake_all(*workers.handed_over);
   leave(*workers.monitor);
   join_threads();
   workers.started = 0;
@@ -403,6 +416,8 @@ void run_file_mode(int count, char* const files[], bool decompress,
           {processors, static_cast<unsigned long>(count),
            static_cast<unsigned long>(batch.limit)}));
       batch.workers.monitor = make_monitor();
+      batch.workers.handed_over = make_condition();
+      batch.workers.all_done = make_condition();
       batch.workers.mode = mode;
       batch.workers.jobs = batch.jobs;
     }

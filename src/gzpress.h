@@ -407,15 +407,18 @@ void close_descriptor(int fd);
 /// The most worker threads a run starts: no more than a batch holds files.
 inline constexpr int kMostWorkers = 64;
 
-/// A lock, and a change that threads wait for under it.
+/// A lock between threads, and a condition that they wait for under it.
 struct Monitor;
+struct Condition;
 Monitor* make_monitor();
+Condition* make_condition();
 void enter(Monitor& monitor);
 void leave(Monitor& monitor);
-/// Leaves the monitor until wake_all is called, then enters it again; it
-/// may also come back without one.
-void wait_in(Monitor& monitor);
-void wake_all(Monitor& monitor);
+/// Leaves the monitor until the condition is woken, then enters it again;
+/// it may also come back without a wake.
+void wait_on(Condition& condition, Monitor& monitor);
+void wake_one(Condition& condition);
+void wake_all(Condition& condition);
 
 /// Starts a thread that runs run(arg), with every signal blocked in it (the
 /// main thread takes them). False where the system can't start one.

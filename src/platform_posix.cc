@@ -569,6 +569,9 @@ void close_descriptor(int fd) { close(fd); }
 
 struct Monitor {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+struct Condition {
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 };
 
@@ -635,12 +638,16 @@ unsigned cpu_quota() {
 }  // namespace
 
 Monitor* make_monitor() { return new Monitor; }
+Condition* make_condition() { return new Condition; }
 void enter(Monitor& monitor) { pthread_mutex_lock(&monitor.lock); }
 void leave(Monitor& monitor) { pthread_mutex_unlock(&monitor.lock); }
-void wait_in(Monitor& monitor) {
-  pthread_cond_wait(&monitor.changed, &monitor.lock);
+void wait_on(Condition& condition, Monitor& monitor) {
+  pthread_cond_wait(&condition.changed, &monitor.lock);
 }
-void wake_all(Monitor& monitor) { pthread_cond_broadcast(&monitor.changed); }
+void wake_one(Condition& condition) { pthread_cond_signal(&condition.changed); }
+void wake_all(Condition& condition) {
+  pthread_cond_broadcast(&condition.changed);
+}
 
 bool start_thread(void (*run)(void*), void* arg) {
   if (thread_count == kMostWorkers) return false;

@@ -620,6 +620,9 @@ void close_descriptor(int fd) { _close(fd); }
 
 struct Monitor {
   SRWLOCK lock = SRWLOCK_INIT;
+};
+
+struct Condition {
   CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
 };
 
@@ -644,12 +647,16 @@ unsigned __stdcall run_thread(void* start) {
 }  // namespace
 
 Monitor* make_monitor() { return new Monitor; }
+Condition* make_condition() { return new Condition; }
 void enter(Monitor& monitor) { AcquireSRWLockExclusive(&monitor.lock); }
 void leave(Monitor& monitor) { ReleaseSRWLockExclusive(&monitor.lock); }
-void wait_in(Monitor& monitor) {
-  SleepConditionVariableSRW(&monitor.changed, &monitor.lock, INFINITE, 0);
+void wait_on(Condition& condition, Monitor& monitor) {
+  SleepConditionVariableSRW(&condition.changed, &monitor.lock, INFINITE, 0);
 }
-void wake_all(Monitor& monitor) { WakeAllConditionVariable(&monitor.changed); }
+void wake_one(Condition& condition) { WakeConditionVariable(&condition.changed); }
+void wake_all(Condition& condition) {
+  WakeAllConditionVariable(&condition.changed);
+}
 
 // Windows has no signals to block: Ctrl-C comes to a handler thread of its
 // own, which only notes it.

@@ -600,25 +600,34 @@ Failure delete_source(Replacement& job) {
     return failed_file(job.output_path, "changed while it was written");
   }
   const char* name = job.source_name.c_str();
-  const FileInfo found = describe_name(directory, name, true);
-  if (!found.known) return failed_system(job.source_path);
-  if (!is_source_as_read(job, found)) {
-    return failed_file(job.source_path, "changed while it was read");
+  // Where renames keep a file's time, the look once the name is moved
+  // aside (below) sees all a look before the move would, time and all: it
+  // is the only one. (FAT through FUSE gives a renamed file a new time:
+  // there the time is looked at before the move, the size again after it,
+  // and the content is compared once the name is gone.)
+  FileInfo found;
+  if (!job.shared->times_kept) {
+    found = describe_name(directory, name, true);
+    if (!found.known) return failed_system(job.source_path);
+    if (!is_source_as_read(job, found)) {
+      return failed_file(job.source_path, "changed while it was read");
+    }
   }
-  // Looked at again once moved aside, time and all, where the file system
-  // keeps a file's time when it is renamed: a write in place in the instant
-  // before the move shows only there. (FAT through FUSE gives a renamed
-  // file a new time: there the size is looked at again, and the content is
-  // compared once the name is gone.)
+  // Looked at once moved aside, so that a write in place in the instant
+  // before the move shows.
   const std::string aside = temporary_name();
   if (!move_name(directory, name, aside.c_str())) {
+    // Gone from its name: another program moved or deleted it.
+    if (errno == ENOENT) {
+      return failed_file(job.source_path, "changed while it was read");
+    }
     // Not deleted, and where it was: both files stay.
     return finish_older(job);
   }
   const FileInfo moved = describe_name(directory, aside.c_str(), true);
-  const bool same =
-      same_file(moved, job.source_info) && moved.size == job.source_info.size &&
-      (!job.shared->times_kept || moved.modified == found.modified);
+  const bool same = job.shared->times_kept ? is_source_as_read(job, moved)
+                                           : same_file(moved, job.source_info) &&
+                                                 moved.size == job.source_info.size;
   if (same && remove_unheld(directory, aside.c_str(), job.source)) {
     job.stage = Stage::kSourceGone;
     // Where the system needed the run's own descriptor closed for the
