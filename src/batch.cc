@@ -50,6 +50,83 @@ constexpr int kJobsPerWake = 4;
 // new one and zlib's copy of one of them. The directory's is shared.
 constexpr unsigned long kDescriptorsPerJob = 4;
 
+// The descriptors of finished files, closed on a thread of their own, in
+// the order they came: the last close of a deleted source frees its
+// storage, which on a disk costs as much as the rest of a small file's
+// steps on the main thread. The file is done by then; its locks only keep
+// other runs from a file that no name leads to, or from an output that is
+// whole and in place.
+struct Closer {
+  Monitor* monitor = nullptr;
+  Condition* more = nullptr;     // descriptors to close, or the end
+  Condition* drained = nullptr;  // every one handed over is closed
+  std::array<int, 4 * kBatchFiles> fds{};
+  int count = 0;
+  bool closing = false;
+  bool started = false;
+  bool quit = false;
+};
+
+void close_handed(void* given) {
+  Closer& closer = *static_cast<Closer*>(given);
+  name_thread(0);
+  std::array<int, 4 * kBatchFiles> taken{};
+  enter(*closer.monitor);
+  for (;;) {
+    while (closer.count == 0 && !closer.quit) {
+      wait_on(*closer.more, *closer.monitor);
+    }
+    if (closer.count == 0) break;
+    const auto count = static_cast<size_t>(closer.count);
+    std::copy_n(closer.fds.begin(), count, taken.begin());
+    closer.count = 0;
+    closer.closing = true;
+    leave(*closer.monitor);
+    for (size_t i = 0; i < count; ++i) close_descriptor(taken[i]);
+    enter(*closer.monitor);
+    closer.closing = false;
+    if (closer.count == 0) wake_all(*closer.drained);
+  }
+  leave(*closer.monitor);
+}
+
+// Lets go of what a finished job holds: on the closer's thread where there
+// is one and it has room, at once otherwise.
+void let_go_of(Closer& closer, Replacement& job) {
+  if (closer.started) {
+    enter(*closer.monitor);
+    for (int* fd : {&job.source, &job.output}) {
+      if (*fd >= 0 && closer.count < static_cast<int>(closer.fds.size())) {
+        closer.fds[static_cast<size_t>(closer.count++)] = *fd;
+        *fd = -1;
+      }
+    }
+    wake_one(*closer.more);
+    leave(*closer.monitor);
+  }
+  let_go(job);
+}
+
+// Waits until every descriptor handed to the closer is closed: for a file
+// that is short of descriptors.
+void drain(Closer& closer) {
+  if (!closer.started) return;
+  enter(*closer.monitor);
+  while (closer.count > 0 || closer.closing) {
+    wait_on(*closer.drained, *closer.monitor);
+  }
+  leave(*closer.monitor);
+}
+
+// The closer's thread ends once it has closed all it was handed.
+void stop_closer(Closer& closer) {
+  if (!closer.started) return;
+  enter(*closer.monitor);
+  closer.quit = true;
+  wake_one(*closer.more);
+  leave(*closer.monitor);
+}
+
 // The workers of a run, and the jobs of the batch handed to them. The
 // counts and the flag are read and changed only inside the monitor; a job
 // is the worker's from the moment it is taken until it is counted done,
@@ -66,15 +143,11 @@ struct Workers {
   int handed = 0;  // jobs [0, handed) of the batch were handed over,
   int taken = 0;   // [0, taken) taken by a worker,
   int done = 0;    // and this many done
+  // Whether the jobs handed over are to be synced (kWritten to kDurable)
+  // rather than written (kClaimed to kWritten).
+  bool syncing = false;
   bool quit = false;
 };
-
-// The transfer of one job: kClaimed to kDurable, or a failure, which the
-// job keeps for the batch.
-void transfer(Replacement& job, const char* mode) {
-  job.failure = write_output(job, mode);
-  if (!job.failure) job.failure = make_durable(job);
-}
 
 // A worker thread: takes each job handed over, in order, as it comes.
 void work(void* given) {
@@ -87,9 +160,11 @@ void work(void* given) {
     }
     if (workers.quit) break;
     Replacement& job = workers.jobs[workers.taken++];
+    const bool syncing = workers.syncing;
     leave(monitor);
     name_thread(job.position);
-    transfer(job, workers.mode);
+    // A failure stays with the job, for the batch.
+    job.failure = syncing ? make_durable(job) : write_output(job, workers.mode);
     enter(monitor);
     if (++workers.done == workers.handed) wake_one(*workers.all_done);
   }
@@ -135,19 +210,43 @@ void wait_for_transfers(Workers& workers) {
   leave(*workers.monitor);
 }
 
-// Lets the workers go, once the jobs handed over are done.
-void stop_workers(Workers& workers) {
-  if (workers.started == 0) return;
-  enter(*workers.monitor);
-  workers.quit = true;
+// Syncs the first count jobs of the batch, all written, on the workers at
+// once, and waits for them. The syncs wait until the whole batch is
+// claimed: a sync that writes a file's entry in the inode table while the
+// main thread creates the next file there would make that creation wait.
+void sync_on_workers(Workers& workers, int count) {
+  Monitor& monitor = *workers.monitor;
+  enter(monitor);
+  while (workers.started < std::min(workers.most, count) &&
+         start_thread(work, &workers)) {
+    ++workers.started;
+  }
+  workers.syncing = true;
+  workers.handed = count;
+  workers.taken = workers.done = 0;
   wake_all(*workers.handed_over);
-  leave(*workers.monitor);
+  while (workers.done < workers.handed) wait_on(*workers.all_done, monitor);
+  workers.syncing = false;
+  leave(monitor);
+}
+
+// Lets the workers go, once the jobs handed over are done.
+void stop_workers(Workers& workers, Closer& closer) {
+  stop_closer(closer);
+  closer.started = false;
+  if (workers.started > 0) {
+    enter(*workers.monitor);
+    workers.quit = true;
+    wake_all(*workers.handed_over);
+    leave(*workers.monitor);
+  }
   join_threads();
   workers.started = 0;
 }
 
 struct Batch {
   Workers workers;
+  Closer closer;
   bool compressing = true;
   const char* mode = nullptr;  // zlib's, for writing
   unsigned mask = 0;           // the creation mask, asked once
@@ -210,6 +309,7 @@ Stop finish_jobs(Batch& batch, int end, bool checking) {
     Replacement& job = batch.jobs[i];
     if (job.stage != Stage::kEntryDurable) continue;
     if (Failure failure = delete_source(job)) return {std::move(failure), i};
+    let_go_of(batch.closer, job);
     batch.bytes -= job.bytes;
   }
   return {};
@@ -233,7 +333,7 @@ Stop finish_jobs(Batch& batch, int end, bool checking) {
       break;
     }
   }
-  stop_workers(batch.workers);
+  stop_workers(batch.workers, batch.closer);
   if (!failure.interrupted()) {
     if (const int signal_number = pending_interruption(); signal_number != 0) {
       failure = interrupted_by(signal_number);
@@ -259,9 +359,19 @@ void check(Batch& batch, int k) {
 
 // Finishes the whole batch and starts a new one.
 void finish_batch(Batch& batch) {
-  wait_for_transfers(batch.workers);
-  for (int i = 0; i < batch.workers.handed; ++i) {
+  Workers& workers = batch.workers;
+  wait_for_transfers(workers);
+  for (int i = 0; i < workers.handed; ++i) {
     if (batch.jobs[i].failure) fail(batch, i, std::move(batch.jobs[i].failure));
+  }
+  if (workers.started > 0 && workers.handed > 0) {
+    check(batch, 0);
+    sync_on_workers(workers, batch.count);
+    for (int i = 0; i < batch.count; ++i) {
+      if (batch.jobs[i].failure) {
+        fail(batch, i, std::move(batch.jobs[i].failure));
+      }
+    }
   }
   if (Stop stop = finish_jobs(batch, batch.count, true); stop.failure) {
     fail(batch, stop.at, std::move(stop.failure));
@@ -348,6 +458,7 @@ Claim claim(Batch& batch, Replacement& job, int index) {
 Replacement& begin_job(Batch& batch, int position, const char* arg,
                        bool decompress) {
   int pauses_left = kLockPauses;
+  bool drained_for_it = false;
   for (;;) {
     // An interruption before the job begins finishes the batch.
     check(batch, batch.count);
@@ -373,9 +484,19 @@ Replacement& begin_job(Batch& batch, int position, const char* arg,
     // descriptors), and alone the run sees what a run of this file by
     // itself would.
     if (claimed == Claim::kFailed && (index == 0 || failure.interrupted())) {
+      // Alone but short of descriptors that the closer still holds for
+      // files already done: once more, with all of them.
+      if (index == 0 && out_of_descriptors(failure.error) &&
+          !drained_for_it) {
+        drain(batch.closer);
+        drained_for_it = true;
+        continue;
+      }
       fail(batch, index, std::move(failure));
     }
     if (claimed != Claim::kAgain) finish_batch(batch);
+    // Alone, the file has every descriptor the run holds for no file.
+    if (claimed == Claim::kFailed) drain(batch.closer);
     if (claimed == Claim::kFailed || claimed == Claim::kAlone) continue;
     if (pauses_left-- <= 0) {
       fail(batch, batch.count,
@@ -408,8 +529,9 @@ void run_file_mode(int count, char* const files[], bool decompress,
   batch.mask = creation_mask();
   keep_freed_memory();
   // Workers for a run of many files, where there is more than one
-  // processor: no more than the files of a batch.
-  if (count > 1) {
+  // processor and a batch holds more than one file: no more than the files
+  // of a batch.
+  if (count > 1 && batch.limit > 1) {
     const unsigned processors = processors_allowed();
     if (processors > 1) {
       batch.workers.most = static_cast<int>(std::min<unsigned long>(
@@ -418,6 +540,10 @@ void run_file_mode(int count, char* const files[], bool decompress,
       batch.workers.monitor = make_monitor();
       batch.workers.handed_over = make_condition();
       batch.workers.all_done = make_condition();
+      batch.closer.monitor = make_monitor();
+      batch.closer.more = make_condition();
+      batch.closer.drained = make_condition();
+      batch.closer.started = start_thread(close_handed, &batch.closer);
       batch.workers.mode = mode;
       batch.workers.jobs = batch.jobs;
     }
@@ -431,7 +557,7 @@ void run_file_mode(int count, char* const files[], bool decompress,
     batch.bytes += job.bytes;
   }
   finish_batch(batch);
-  stop_workers(batch.workers);
+  stop_workers(batch.workers, batch.closer);
   // A signal that came as the last file was finished ends the run by it,
   // with everything done. (Memory that ran out at the last step is no
   // failure: the reserve saw the step through, and nothing is left to do.)

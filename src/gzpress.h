@@ -405,6 +405,7 @@ bool sync_directory(const Directory& directory);
 void close_descriptor(int fd);
 
 /// The most worker threads a run starts: no more than a batch holds files.
+/// (start_thread starts one more: the thread that closes descriptors.)
 inline constexpr int kMostWorkers = 64;
 
 /// A lock between threads, and a condition that they wait for under it.
@@ -431,8 +432,9 @@ void join_threads();
 unsigned processors_allowed();
 
 /// Names the calling thread after the file argument it works on (1 for the
-/// first), where the system names threads: a debugger, top -H or a trace
-/// then tells which file each thread is doing.
+/// first; 0 for a thread at work on no one file), where the system names
+/// threads: a debugger, top -H or a trace then tells which file each
+/// thread is doing.
 void name_thread(unsigned long number);
 
 /// Puts stream into binary (untranslated) mode where the platform has one
@@ -478,7 +480,7 @@ enum class Stage {
   kEntryDurable,  // and that name is on stable storage
   kSourceGone,    // the source is deleted: the output is all there is
   kPutBack,       // written to at its deletion, the source is back, a copy
-  kFinished,      // done; nothing held
+  kFinished,      // done; the source and the new output still open
   kUndone,        // as it was; nothing held
 };
 
@@ -562,9 +564,11 @@ Failure place(Replacement& job);
 /// kEntryDurable to kFinished, or kPutBack with a failure: the source goes,
 /// if its name still leads to the file that was read, as it was read.
 Failure delete_source(Replacement& job);
+/// Closes what a finished job still holds open.
+void let_go(Replacement& job);
 /// Takes back what the job did, as its stage says: the files as they were
 /// (kUndone), or, once the source is gone, the output as all there is
-/// (kFinished).
+/// (kFinished, and nothing held).
 void undo(Replacement& job);
 
 // ---- File mode (batch.cc) ----

@@ -578,7 +578,7 @@ struct Condition {
 namespace {
 
 // The threads start_thread started, for join_threads.
-std::array<pthread_t, kMostWorkers> threads;
+std::array<pthread_t, kMostWorkers + 1> threads;
 int thread_count = 0;
 
 struct Start {
@@ -650,7 +650,7 @@ void wake_all(Condition& condition) {
 }
 
 bool start_thread(void (*run)(void*), void* arg) {
-  if (thread_count == kMostWorkers) return false;
+  if (thread_count == kMostWorkers + 1) return false;
   // Started with every signal blocked, which it keeps: the main thread alone
   // takes the signals, and acts on them where it can stop.
   sigset_t all;

@@ -629,7 +629,7 @@ struct Condition {
 namespace {
 
 // The threads start_thread started, for join_threads.
-std::array<HANDLE, kMostWorkers> threads{};
+std::array<HANDLE, kMostWorkers + 1> threads{};
 int thread_count = 0;
 
 struct Start {
@@ -661,7 +661,7 @@ void wake_all(Condition& condition) {
 // Windows has no signals to block: Ctrl-C comes to a handler thread of its
 // own, which only notes it.
 bool start_thread(void (*run)(void*), void* arg) {
-  if (thread_count == kMostWorkers) return false;
+  if (thread_count == kMostWorkers + 1) return false;
   auto* start = new Start{run, arg};
   // Through the C runtime, which then sets up its own state for the thread.
   const uintptr_t handle =

@@ -259,7 +259,10 @@ bool is_source_as_read(const Replacement& job, const FileInfo& found) {
 // Once the source has no name, what had the output's name goes: the job is
 // done.
 Failure finish_older(Replacement& job) {
-  release(job);
+  // The older output's lock goes now, before its removal; the source and
+  // the new output stay held until the batch lets go of them (let_go).
+  close_if_open(job.zlib_fd);
+  close_if_open(job.replaced_fd);
   job.stage = Stage::kFinished;
   if (job.older_waits) {
     job.older_waits = false;
@@ -649,6 +652,8 @@ Failure delete_source(Replacement& job) {
   return finish_older(job);
 }
 
+void let_go(Replacement& job) { release(job); }
+
 void undo(Replacement& job) {
   switch (job.stage) {
     case Stage::kNew:
@@ -671,8 +676,11 @@ void undo(Replacement& job) {
       // The output is all there is now: it stays, and what had its name
       // goes, as for a finished file.
       if (const Failure left = finish_older(job)) tell(left);
+      release(job);
       return;
     case Stage::kFinished:
+      release(job);
+      return;
     case Stage::kUndone:
       return;
   }
