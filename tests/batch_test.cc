@@ -141,6 +141,51 @@ TEST(FaultInjection, InterruptionFinishesTheFilesBeforeFirst) {
   }
 }
 
+// Two damaged files in one batch, decompressed on worker threads: the
+// earlier one (large, so that its damage is found last) is the failure
+// reported, with the line a run of it alone gives; the files before it are
+// done, and it and every file after it are as they were, the later damaged
+// one too. With one processor the same.
+TEST(FaultInjection, FirstFailingFileInOrderIsReported) {
+  constexpr int kFiles = 6;
+  const auto damaged = [](std::string gzip) {
+    gzip[gzip.size() - 8] ^= 1;  // its CRC
+    return gzip;
+  };
+  for (const unsigned processors : {1U, processors_here()}) {
+    SCOPED_TRACE(::testing::Message() << "processors " << processors);
+    TempDir dir;
+    std::vector<std::string> args = {"-d"};
+    std::vector<std::string> gzips;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string plain = text_bytes(i == 2 ? 4 << 20 : 3000, i);
+      std::string gzip = reference_gzip(plain, 6);
+      if (i == 2 || i == 4) gzip = damaged(gzip);
+      gzips.push_back(gzip);
+      write_file(dir / (numbered(i) + ".gz"), gzip);
+      age(dir / (numbered(i) + ".gz"));
+      args.push_back(numbered(i) + ".gz");
+    }
+    RunOptions options;
+    options.processors = processors;
+    const RunResult result = run_gzpress_with(args, dir.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: f2.gz: incorrect data check\n");
+    for (int i = 0; i < kFiles; ++i) {
+      SCOPED_TRACE(i);
+      const std::string gz = dir / (numbered(i) + ".gz");
+      EXPECT_EQ(exists(gz), i >= 2);
+      EXPECT_EQ(exists(dir / numbered(i)), i < 2);
+      if (i >= 2) {
+        EXPECT_TRUE(read_file(gz) == gzips[static_cast<size_t>(i)]);
+      }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
+                            fs::directory_iterator()),
+              kFiles);
+  }
+}
+
 // Descriptors that run out in the middle of a batch (here at each call that
 // takes one, for the third file) finish the batch, and the run goes on.
 TEST(FaultInjection, DescriptorsRunningOutFinishTheBatch) {
