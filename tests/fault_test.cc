@@ -4,6 +4,7 @@
 // one report line, and a source that was not finished keeps its bytes.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -655,13 +656,44 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // before it, and, compressing, one in which a line is written to the second
 // file just before it: both directions, and again where the file system
 // can neither exchange two names nor refuse to replace one.
-// One test a direction, kind of rename and kind of act (the signals, or the
-// failures and the writes), so that a parallel suite spreads them.
+// Where the machine has more than one processor, worker threads move the
+// batch's data; again with one, as the run moves it itself.
+// One test a direction, kind of rename, kind of act (the signals, or the
+// failures and the writes) and number of processors, so that a parallel
+// suite spreads them.
 class EveryStepOfABatch
-    : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, bool, bool, bool>> {};
+
+// The test's process (and so every run it starts) kept to one processor
+// while it lives.
+class OneProcessor {
+ public:
+  explicit OneProcessor(bool wanted) {
+    if (!wanted || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    kept_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (kept_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool kept_ = false;
+};
 
 TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
-  const auto [decompress, plain_renames, signals] = GetParam();
+  const auto [decompress, plain_renames, signals, one_processor] = GetParam();
+  const OneProcessor kept(one_processor);
   TempDir marks;
   const std::string mark = marks / "written";
   unsigned long runs = 0;
@@ -727,23 +759,27 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
       }
     }
   }
-  std::printf("a batch at every step (%s%s, %s): %lu runs, %zu violations\n",
-              decompress ? "decompressing" : "compressing",
-              plain_renames ? ", plain renames" : "",
-              signals ? "signals" : "failures and writes", runs,
-              violations.size());
+  std::printf(
+      "a batch at every step (%s%s, %s%s): %lu runs, %zu violations\n",
+      decompress ? "decompressing" : "compressing",
+      plain_renames ? ", plain renames" : "",
+      signals ? "signals" : "failures and writes",
+      one_processor ? ", one processor" : "", runs, violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
   EXPECT_GT(runs, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothWays, EveryStepOfABatch,
-    ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<bool, bool, bool>>& info) {
+    ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bool, bool, bool, bool>>&
+           info) {
       return std::string(std::get<0>(info.param) ? "Decompressing"
                                                  : "Compressing") +
              (std::get<1>(info.param) ? "WithPlainRenames" : "") +
-             (std::get<2>(info.param) ? "Signals" : "Failures");
+             (std::get<2>(info.param) ? "Signals" : "Failures") +
+             (std::get<3>(info.param) ? "OnOneProcessor" : "");
     });
 
 }  // namespace
