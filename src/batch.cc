@@ -44,8 +44,13 @@ constexpr int kLockPauses = 500;
 // a batch are soon given up.
 constexpr int kBatchFiles = 64;
 constexpr unsigned long long kBatchBytes = 16ULL << 20;
-// Jobs handed over for each wake of a worker.
+// Jobs handed over for each wake of a worker, and descriptors to close
+// for each wake of the closer.
 constexpr int kJobsPerWake = 4;
+constexpr int kClosesPerWake = 16;
+// Descriptors the closer may be handed before it has closed them: two for
+// each file of a batch, and as many again for the batch before.
+constexpr size_t kClosesHeld = 4 * static_cast<size_t>(kBatchFiles);
 // Descriptors a job holds at its most: its source, the older output, the
 // new one and zlib's copy of one of them. The directory's is shared.
 constexpr unsigned long kDescriptorsPerJob = 4;
@@ -60,7 +65,7 @@ struct Closer {
   Monitor* monitor = nullptr;
   Condition* more = nullptr;     // descriptors to close, or the end
   Condition* drained = nullptr;  // every one handed over is closed
-  std::array<int, 4 * kBatchFiles> fds{};
+  std::array<int, kClosesHeld> fds{};
   int count = 0;
   bool closing = false;
   bool started = false;
@@ -70,7 +75,7 @@ struct Closer {
 void close_handed(void* given) {
   Closer& closer = *static_cast<Closer*>(given);
   name_thread(0);
-  std::array<int, 4 * kBatchFiles> taken{};
+  std::array<int, kClosesHeld> taken{};
   enter(*closer.monitor);
   for (;;) {
     while (closer.count == 0 && !closer.quit) {
@@ -101,10 +106,19 @@ void let_go_of(Closer& closer, Replacement& job) {
         *fd = -1;
       }
     }
-    wake_one(*closer.more);
+    // Woken for a few at a time, and at the end of each batch (flush).
+    if (closer.count >= kClosesPerWake) wake_one(*closer.more);
     leave(*closer.monitor);
   }
   let_go(job);
+}
+
+// Wakes the closer for what it was handed and not yet woken for.
+void flush(Closer& closer) {
+  if (!closer.started) return;
+  enter(*closer.monitor);
+  if (closer.count > 0) wake_one(*closer.more);
+  leave(*closer.monitor);
 }
 
 // Waits until every descriptor handed to the closer is closed: for a file
@@ -112,6 +126,7 @@ void let_go_of(Closer& closer, Replacement& job) {
 void drain(Closer& closer) {
   if (!closer.started) return;
   enter(*closer.monitor);
+  if (closer.count > 0) wake_one(*closer.more);
   while (closer.count > 0 || closer.closing) {
     wait_on(*closer.drained, *closer.monitor);
   }
@@ -376,6 +391,7 @@ void finish_batch(Batch& batch) {
   if (Stop stop = finish_jobs(batch, batch.count, true); stop.failure) {
     fail(batch, stop.at, std::move(stop.failure));
   }
+  flush(batch.closer);
   for (int d = 0; d < batch.directory_count; ++d) {
     close_directory(batch.directories[d].directory);
   }

@@ -431,6 +431,13 @@ void join_threads();
 /// mask, no more than a control group's CPU quota allows; at least 1.
 unsigned processors_allowed();
 
+#ifndef _WIN32
+/// The processors that a control group's cpu.max ("QUOTA PERIOD", in
+/// microseconds) lets a process use, rounded up; 0 for none stated ("max
+/// PERIOD", or anything else).
+unsigned processors_in_quota(std::string_view cpu_max);
+#endif
+
 /// Names the calling thread after the file argument it works on (1 for the
 /// first; 0 for a thread at work on no one file), where the system names
 /// threads: a debugger, top -H or a trace then tells which file each

@@ -593,19 +593,15 @@ void* run_thread(void* start) {
   return nullptr;
 }
 
-// The CPUs a control group's quota ("max" or "QUOTA PERIOD") allows, or 0
-// for no quota.
+// The processors the quota in the control group file at path allows, or 0.
 unsigned quota_in(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return 0;
-  char quota[32] = {};
-  unsigned long long period = 0;
-  const int got = std::fscanf(file, "%31s %llu", quota, &period);
+  std::array<char, 64> line{};
+  const bool read = std::fgets(line.data(), static_cast<int>(line.size()),
+                               file) != nullptr;
   std::fclose(file);
-  char* end = nullptr;
-  const unsigned long long allowed = std::strtoull(quota, &end, 10);
-  if (got != 2 || end == quota || *end != '\0' || period == 0) return 0;
-  return static_cast<unsigned>(std::max(1ULL, (allowed + period - 1) / period));
+  return read ? processors_in_quota(line.data()) : 0;
 }
 
 // The least quota of the control group this process is in and of every
@@ -636,6 +632,36 @@ unsigned cpu_quota() {
 }
 
 }  // namespace
+
+unsigned processors_in_quota(std::string_view cpu_max) {
+  // Digits, one space, digits: anything else ("max") is no quota.
+  const size_t space = cpu_max.find(' ');
+  const auto number = [](std::string_view digits, unsigned long long& value) {
+    value = 0;
+    if (digits.empty() || digits.size() > 18) return false;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return true;
+  };
+  std::string_view period_text =
+      space == std::string_view::npos ? std::string_view{}
+                                      : cpu_max.substr(space + 1);
+  while (!period_text.empty() &&
+         (period_text.back() == '\n' || period_text.back() == ' ')) {
+    period_text.remove_suffix(1);
+  }
+  unsigned long long quota = 0;
+  unsigned long long period = 0;
+  if (!number(cpu_max.substr(0, space), quota) ||
+      !number(period_text, period) || period == 0) {
+    return 0;
+  }
+  const unsigned long long processors = (quota + period - 1) / period;
+  return static_cast<unsigned>(std::clamp<unsigned long long>(processors, 1,
+                                                              1U << 20));
+}
 
 Monitor* make_monitor() { return new Monitor; }
 Condition* make_condition() { return new Condition; }
@@ -702,6 +728,10 @@ unsigned processors_allowed() {
 
 void name_thread(unsigned long number) {
 #ifdef __linux__
+  // Named again only for another file.
+  thread_local unsigned long named = ~0UL;
+  if (number == named) return;
+  named = number;
   // "gzpress:N" for the file argument N, cut to the 15 bytes a name holds.
   std::array<char, 16> name{};
   std::snprintf(name.data(), name.size(), "gzpress:%lu", number);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "gzpress.h"
 #include "test_util.h"
 
 namespace {
@@ -183,6 +184,62 @@ TEST(FaultInjection, FirstFailingFileInOrderIsReported) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()),
                             fs::directory_iterator()),
               kFiles);
+  }
+}
+
+// A run of many files has a thread for each processor it may use (and one
+// that closes descriptors), never more than its files; one processor, or
+// one file, none. Counted in a run stopped as it places its first output:
+// the batch's syncs, just before, have every worker there may be at work.
+TEST(Workers, AsManyAsTheProcessorsAllowedAndTheFiles) {
+  const unsigned here = processors_here();
+  const struct {
+    unsigned processors;
+    int files;
+    size_t threads;  // the main thread's included
+  } cases[] = {
+      {1, 20, 1},
+      {here, 1, 1},
+      {std::min(here, 3U), 20, here >= 3 ? 5U : here == 2 ? 4U : 1U},
+      {here, 2, here >= 2 ? 4U : 1U},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.processors << " processors, "
+                                      << c.files << " files");
+    TempDir dir;
+    std::vector<std::string> args;
+    for (int i = 0; i < c.files; ++i) {
+      write_file(dir / numbered(i), text_bytes(3000, i));
+      age(dir / numbered(i));
+      args.push_back(numbered(i));
+    }
+    RunOptions options;
+    options.processors = c.processors;
+    const Child run = start_stopped(args, dir.path(), "rename:1", options);
+    const size_t threads = static_cast<size_t>(std::distance(
+        fs::directory_iterator("/proc/" + std::to_string(run.pid) + "/task"),
+        fs::directory_iterator()));
+    kill(run.pid, SIGCONT);
+    const RunResult result = finish(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(threads, c.threads);
+  }
+}
+
+// A control group's cpu.max: a quota over a period, rounded up to whole
+// processors; "max" or anything unreadable is no quota.
+TEST(Workers, ProcessorsInAQuota) {
+  const struct {
+    const char* cpu_max;
+    unsigned processors;
+  } cases[] = {
+      {"max 100000\n", 0},      {"200000 100000\n", 2}, {"150000 100000", 2},
+      {"50000 100000\n", 1},    {"1500000 100000\n", 15},
+      {"", 0},                  {"100000", 0},          {"x 100000", 0},
+      {"100000 0\n", 0},        {"-1 100000", 0},       {"100000 10x", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processors_in_quota(c.cpu_max), c.processors) << c.cpu_max;
   }
 }
 
