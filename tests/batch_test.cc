@@ -203,6 +203,13 @@ TEST(Workers, AsManyAsTheProcessorsAllowedAndTheFiles) {
       {std::min(here, 3U), 20, here >= 3 ? 5U : here == 2 ? 4U : 1U},
       {here, 2, here >= 2 ? 4U : 1U},
   };
+  // ThreadSanitizer's runtime starts a thread of its own beside the first
+  // thread a program starts.
+#ifdef GZPRESS_THREAD_SANITIZED
+  const size_t own = 1;
+#else
+  const size_t own = 0;
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.processors << " processors, "
                                       << c.files << " files");
@@ -222,7 +229,7 @@ TEST(Workers, AsManyAsTheProcessorsAllowedAndTheFiles) {
     kill(run.pid, SIGCONT);
     const RunResult result = finish(run);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(threads, c.threads);
+    EXPECT_EQ(threads, c.threads + (c.threads > 1 ? own : 0));
   }
 }
 
