@@ -580,6 +580,12 @@ void run_file_mode(int count, char* const files[], bool decompress,
   if (const int signal_number = pending_interruption(); signal_number != 0) {
     fail(batch, 0, interrupted_by(signal_number));
   }
+  free_condition(batch.closer.drained);
+  free_condition(batch.closer.more);
+  free_monitor(batch.closer.monitor);
+  free_condition(batch.workers.all_done);
+  free_condition(batch.workers.handed_over);
+  free_monitor(batch.workers.monitor);
   delete[] batch.jobs;
   delete[] batch.directories;
 }

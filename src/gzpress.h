@@ -413,6 +413,8 @@ struct Monitor;
 struct Condition;
 Monitor* make_monitor();
 Condition* make_condition();
+void free_monitor(Monitor* monitor);
+void free_condition(Condition* condition);
 void enter(Monitor& monitor);
 void leave(Monitor& monitor);
 /// Leaves the monitor until the condition is woken, then enters it again;

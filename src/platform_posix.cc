@@ -665,6 +665,16 @@ unsigned processors_in_quota(std::string_view cpu_max) {
 
 Monitor* make_monitor() { return new Monitor; }
 Condition* make_condition() { return new Condition; }
+void free_monitor(Monitor* monitor) {
+  if (monitor == nullptr) return;
+  pthread_mutex_destroy(&monitor->lock);
+  delete monitor;
+}
+void free_condition(Condition* condition) {
+  if (condition == nullptr) return;
+  pthread_cond_destroy(&condition->changed);
+  delete condition;
+}
 void enter(Monitor& monitor) { pthread_mutex_lock(&monitor.lock); }
 void leave(Monitor& monitor) { pthread_mutex_unlock(&monitor.lock); }
 void wait_on(Condition& condition, Monitor& monitor) {

@@ -648,6 +648,9 @@ unsigned __stdcall run_thread(void* start) {
 
 Monitor* make_monitor() { return new Monitor; }
 Condition* make_condition() { return new Condition; }
+// Slim locks and condition variables need no freeing of their own.
+void free_monitor(Monitor* monitor) { delete monitor; }
+void free_condition(Condition* condition) { delete condition; }
 void enter(Monitor& monitor) { AcquireSRWLockExclusive(&monitor.lock); }
 void leave(Monitor& monitor) { ReleaseSRWLockExclusive(&monitor.lock); }
 void wait_on(Condition& condition, Monitor& monitor) {

@@ -395,6 +395,8 @@ Claim open_source(Replacement& job) {
   return Claim::kMade;
 }
 
+// Two runs at once on one file come out as one after the other: the
+// second waits here until the first has finished it.
 Claim lock_source(Replacement& job) {
   return try_lock(job.source) ? Claim::kMade : Claim::kWait;
 }
@@ -402,6 +404,8 @@ Claim lock_source(Replacement& job) {
 Claim look_at_output_name(Replacement& job) {
   const Directory& directory = directory_of(job);
   const char* name = job.output_name.c_str();
+  // What has the name is what an undo gives it back, what limits the new
+  // output's bits, and, if it is the source itself, a run to refuse.
   job.replaced = describe_name(directory, name, false);
   if (!job.replaced.known || same_file(job.replaced, job.source_info) ||
       (job.replaced.kind == FileKind::kLink &&
@@ -469,6 +473,8 @@ Claim create_output(Replacement& job, bool alone, unsigned mask) {
   // group, which the readying compares with the source's; and its time,
   // the file system's clock as reading is about to begin.
   job.output_info = describe_descriptor(job.output);
+  // Locked, so that another run that finds it at the output's name once it
+  // is placed waits until this one has finished the file.
   if (!job.output_info.known || !try_lock(job.output)) {
     return fail(job, output_failed(job));
   }
