@@ -64,6 +64,10 @@ void write_count() {
 }  // namespace
 
 void step_at(const char* function) {
+  // Only the main thread's calls are steps, so that a step is the same in
+  // every run however the worker threads take turns.
+  static const DWORD main_thread = GetCurrentThreadId();
+  if (GetCurrentThreadId() != main_thread) return;
   if (chosen < 0) {
     const std::string step = setting("GZPRESS_STEP");
     const size_t colon = step.find(':');

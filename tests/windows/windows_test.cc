@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -1026,6 +1027,39 @@ void until_there(const fs::path& path, const Started& started) {
   }
 }
 
+// The path on the Unix system that Wine runs on of a Windows path, through
+// the function Wine's kernel32 has for it; empty where there is none.
+std::string unix_path(const fs::path& path) {
+  using Convert = char*(WINAPI*)(const wchar_t*);
+  const FARPROC found = GetProcAddress(GetModuleHandleA("kernel32.dll"),
+                                       "wine_get_unix_file_name");
+  if (found == nullptr) return {};
+  Convert convert = nullptr;
+  static_assert(sizeof convert == sizeof found);
+  std::memcpy(&convert, &found, sizeof convert);
+  char* converted = convert(fs::absolute(path).wstring().c_str());
+  if (converted == nullptr) return {};
+  std::string result = converted;
+  HeapFree(GetProcessHeap(), 0, converted);
+  return result;
+}
+
+// Ctrl-C for the run at work in dir, and for no other: SIGINT, which Wine
+// makes a console Ctrl-C, goes only to a stepping process whose working
+// folder is dir (each run's is a folder of its own), never to another
+// user's or another test's run.
+void interrupt_run_in(const fs::path& dir) {
+  const std::string folder = unix_path(dir);
+  EXPECT_TRUE(!folder.empty() && folder.find('\'') == std::string::npos);
+  if (folder.empty()) return;
+  // Wine names the folder through its drive's link; the process's working
+  // folder is the link resolved.
+  unix_command("d=$(readlink -f '" + folder +
+               "'); for p in $(pgrep -f gzpress_stepping.exe); do "
+               "[ \\\"$(readlink /proc/$p/cwd)\\\" = \\\"$d\\\" ] && "
+               "kill -INT $p; done");
+}
+
 // Four files in two folders, the same names in each, two over older
 // outputs, laid out for a run of either direction.
 struct BatchFile {
@@ -1111,7 +1145,7 @@ TEST(WindowsInterrupts, CtrlCAtEveryStep) {
     ASSERT_EQ(result.status, 0u);
     long steps = 0, handler = 0;
     std::sscanf(read_file(io / "count").c_str(), "%ld %ld", &steps, &handler);
-    ASSERT_TRUE(steps > 50 && handler > 0);
+    ASSERT_TRUE(steps > 30 && handler > 0);
     // From the first step at which a handler is there to note Ctrl-C.
     for (long step = handler + 1; step <= steps; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
@@ -1124,7 +1158,7 @@ TEST(WindowsInterrupts, CtrlCAtEveryStep) {
       set_env("GZPRESS_STEP_MARK", mark.string());
       Started started = start(kSteppingExe, args, dir.path(), io.path());
       until_there(mark, started);
-      unix_command("pkill -INT -f gzpress_stepping.exe");
+      interrupt_run_in(dir.path());
       result = finish(started);
       ++runs;
       EXPECT_EQ(result.status, DWORD{STATUS_CONTROL_C_EXIT});
@@ -1185,7 +1219,7 @@ TEST(WindowsInterrupts, CtrlCAtRandomStepsOfALongRun) {
     set_env("GZPRESS_STEP_MARK", mark.string());
     Started started = start(kSteppingExe, args, dir.path(), io.path());
     until_there(mark, started);
-    unix_command("pkill -INT -f gzpress_stepping.exe");
+    interrupt_run_in(dir.path());
     const RunResult result = finish(started);
     ++runs;
     EXPECT_EQ(result.status, DWORD{STATUS_CONTROL_C_EXIT});
