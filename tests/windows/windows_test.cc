@@ -833,6 +833,43 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
   EXPECT_FALSE(fs::exists(dir / "f"));
 }
 
+// A source that another program holds open without sharing reading with
+// others can't be read at all: the run fails with the line of a source
+// that can't be opened, and every file stays as it was.
+TEST(WindowsFiles, SourceHeldWithoutSharingReadingFails) {
+  struct Hold {
+    const char* what;
+    DWORD access;
+    DWORD share;
+  };
+  const Hold holds[] = {
+      {"a reader sharing nothing", GENERIC_READ, 0},
+      {"a writer sharing nothing", GENERIC_WRITE, 0},
+      {"a writer sharing writing", GENERIC_WRITE, FILE_SHARE_WRITE},
+  };
+  for (const Hold& hold : holds) {
+    for (const bool decompress : {false, true}) {
+      SCOPED_TRACE(std::string(hold.what) +
+                   (decompress ? ", decompressing" : ", compressing"));
+      TempDir dir;
+      const OneFile f = one_file(decompress, "held");
+      write_file(dir / f.source, f.data);
+      HANDLE held =
+          CreateFileW((dir / f.source).c_str(), hold.access, hold.share,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
+      const RunResult result = gzpress(f.args, "", dir.path());
+      CloseHandle(held);
+      EXPECT_EQ(result.status, 1u);
+      EXPECT_EQ(result.err, decompress ? kExe + ": can't gzopen f.gz\r\n"
+                                       : std::string("f: Permission denied\r\n"));
+      EXPECT_EQ(read_file(dir / f.source), f.data);
+      EXPECT_FALSE(fs::exists(dir / f.output));
+      EXPECT_TRUE(no_hidden_names(dir.path()));
+    }
+  }
+}
+
 // "/?" acts on no file, even with one-character names in the root of the
 // drive; wildcards leave out hidden and system files, as cmd's commands do,
 // and a hidden file named outright is compressed into an ordinary file.
