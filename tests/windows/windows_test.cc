@@ -784,25 +784,31 @@ TEST(WindowsFiles, OlderOutputHeldByAnotherProgram) {
   }
 }
 
-// A source that another program holds open, whatever it shares, is kept:
+// A source that another program holds open and lets others read is kept:
 // its output is made and put in place, the source stays under its name as
 // it was, nothing is reported and the status is 0, as with any source that
-// can't be deleted. It is never left under a hidden name.
-TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
+// can't be deleted. One that it lets no one read can't be opened at all:
+// the run fails with the line of a source that can't be opened, and every
+// file stays as it was. Neither is ever left under a hidden name.
+TEST(WindowsFiles, SourceHeldByAnotherProgram) {
   struct Hold {
     const char* what;
     DWORD access;
     DWORD share;
+    bool readable;  // by others, so that the run can read it
   };
   const Hold holds[] = {
-      {"a reader sharing reading", GENERIC_READ, FILE_SHARE_READ},
+      {"a reader sharing reading", GENERIC_READ, FILE_SHARE_READ, true},
       {"a reader sharing reading and writing", GENERIC_READ,
-       FILE_SHARE_READ | FILE_SHARE_WRITE},
+       FILE_SHARE_READ | FILE_SHARE_WRITE, true},
       {"a reader sharing everything", GENERIC_READ,
-       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
-      {"a writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ},
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"a writer sharing reading", GENERIC_WRITE, FILE_SHARE_READ, true},
       {"a writer sharing reading and deletion", GENERIC_WRITE,
-       FILE_SHARE_READ | FILE_SHARE_DELETE},
+       FILE_SHARE_READ | FILE_SHARE_DELETE, true},
+      {"a reader sharing nothing", GENERIC_READ, 0, false},
+      {"a writer sharing nothing", GENERIC_WRITE, 0, false},
+      {"a writer sharing writing", GENERIC_WRITE, FILE_SHARE_WRITE, false},
   };
   for (const Hold& hold : holds) {
     for (const bool decompress : {false, true}) {
@@ -817,9 +823,17 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
       const RunResult result = gzpress(f.args, "", dir.path());
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(result.status, 0u);
-      EXPECT_EQ(read_file(dir / f.output), f.result);
+      if (hold.readable) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0u);
+        EXPECT_EQ(read_file(dir / f.output), f.result);
+      } else {
+        EXPECT_EQ(result.status, 1u);
+        EXPECT_EQ(result.err,
+                  decompress ? kExe + ": can't gzopen f.gz\r\n"
+                             : std::string("f: Permission denied\r\n"));
+        EXPECT_FALSE(fs::exists(dir / f.output));
+      }
       EXPECT_TRUE(no_hidden_names(dir.path()));
       CloseHandle(held);
       EXPECT_EQ(read_file(dir / f.source), f.data);
@@ -831,43 +845,6 @@ TEST(WindowsFiles, SourceHeldByAnotherProgramIsKept) {
   write_file(dir / "f", "free");
   EXPECT_EQ(gzpress({"f"}, "", dir.path()).status, 0u);
   EXPECT_FALSE(fs::exists(dir / "f"));
-}
-
-// A source that another program holds open without sharing reading with
-// others can't be read at all: the run fails with the line of a source
-// that can't be opened, and every file stays as it was.
-TEST(WindowsFiles, SourceHeldWithoutSharingReadingFails) {
-  struct Hold {
-    const char* what;
-    DWORD access;
-    DWORD share;
-  };
-  const Hold holds[] = {
-      {"a reader sharing nothing", GENERIC_READ, 0},
-      {"a writer sharing nothing", GENERIC_WRITE, 0},
-      {"a writer sharing writing", GENERIC_WRITE, FILE_SHARE_WRITE},
-  };
-  for (const Hold& hold : holds) {
-    for (const bool decompress : {false, true}) {
-      SCOPED_TRACE(std::string(hold.what) +
-                   (decompress ? ", decompressing" : ", compressing"));
-      TempDir dir;
-      const OneFile f = one_file(decompress, "held");
-      write_file(dir / f.source, f.data);
-      HANDLE held =
-          CreateFileW((dir / f.source).c_str(), hold.access, hold.share,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
-      const RunResult result = gzpress(f.args, "", dir.path());
-      CloseHandle(held);
-      EXPECT_EQ(result.status, 1u);
-      EXPECT_EQ(result.err, decompress ? kExe + ": can't gzopen f.gz\r\n"
-                                       : std::string("f: Permission denied\r\n"));
-      EXPECT_EQ(read_file(dir / f.source), f.data);
-      EXPECT_FALSE(fs::exists(dir / f.output));
-      EXPECT_TRUE(no_hidden_names(dir.path()));
-    }
-  }
 }
 
 // "/?" acts on no file, even with one-character names in the root of the
