@@ -387,12 +387,17 @@ TEST_P(EverySignalAtEveryCall, KeepsThePromise) {
   write_sources(s, clean);
   const auto counts = count_calls(s.args, clean.path());
   ASSERT_FALSE(counts.empty()) << s.name << ": no clean run";
-  // SIGINT as a negative number: with EINTR at the call.
+  // SIGINT as a negative number: with EINTR at the call. Only a call of
+  // the thread that takes the signal, the main thread, can be cut short by
+  // it: a worker, whose calls count as "name#N", blocks every signal.
   const int kInterruptedCall = -SIGINT;
   for (const auto& [function, count] : counts) {
     for (unsigned long n = 1; n <= count; ++n) {
       for (const int act :
            {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGPIPE, kInterruptedCall}) {
+        if (act == kInterruptedCall && function != family_of(function)) {
+          continue;
+        }
         const int signal_number = act < 0 ? -act : act;
         const std::string call = function + ":" + std::to_string(n);
         std::vector<std::string> env = {
