@@ -356,6 +356,19 @@ bool move_name(const Directory& directory, const char* from, const char* to);
 /// errno set where the file system can't, or either name is missing.
 bool exchange_names(const Directory& directory, const char* a, const char* b);
 
+/// Gives the file at existing in directory the second name added, which
+/// must be free. False with errno set where the file system has no second
+/// names, or either name is wrong.
+bool link_name(const Directory& directory, const char* existing,
+               const char* added);
+
+/// Moves from to to in directory, at once, whatever is at to, which then
+/// loses its name. held is the run's descriptor of the file at to, or -1;
+/// where the system replaces no file that is open, it is closed first (and
+/// set to -1). False with errno set.
+bool replace_name(const Directory& directory, const char* from, const char* to,
+                  int& held);
+
 /// Whether the file system of directory keeps a file's time of last write
 /// when the file is renamed (most do; FAT through FUSE gives it a new one).
 /// Where that can only be found by trying, a file of its own is made at

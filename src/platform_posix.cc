@@ -454,6 +454,21 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   return errno == ENOENT && renameat(dir, from, dir, to) == 0;
 }
 
+bool link_name(const Directory& directory, const char* existing,
+               const char* added) {
+  return linkat(directory.fd, existing, directory.fd, added, 0) == 0;
+}
+
+// The file replaced may stay open: it loses only its name.
+bool replace_name(const Directory& directory, const char* from, const char* to,
+                  int& /*held*/) {
+  int renamed = 0;
+  do {
+    renamed = renameat(directory.fd, from, directory.fd, to);
+  } while (renamed != 0 && errno == EINTR);
+  return renamed == 0;
+}
+
 bool exchange_names(const Directory& directory, const char* a,
                     const char* b) {
 #ifdef RENAME_EXCHANGE

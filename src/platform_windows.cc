@@ -29,6 +29,9 @@ namespace {
 
 constexpr unsigned kReadOnlyMode = 0444;
 constexpr unsigned kWritableMode = 0666;
+// How often a replacing move is tried while the file it replaces is held.
+constexpr int kReplaceTries = 10;
+
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -523,6 +526,47 @@ bool renames_keep_times(const Directory&, const char*, const char*) {
 bool exchange_names(const Directory&, const char*, const char*) {
   errno = ENOSYS;
   return false;
+}
+
+bool link_name(const Directory& directory, const char* existing,
+               const char* added) {
+  const std::wstring from = system_path(join(directory, existing));
+  const std::wstring to = system_path(join(directory, added));
+  if (from.empty() || to.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0) return true;
+  return fail(false);
+}
+
+// Windows replaces no file that is open, even where every handle shares
+// its deletion: the run's own lock on it goes first. A file another program
+// holds only for an instant (another run that tries its lock, a virus
+// scanner) is waited for, a few milliseconds; one held longer refuses.
+bool replace_name(const Directory& directory, const char* from, const char* to,
+                  int& held) {
+  const std::wstring source = system_path(join(directory, from));
+  const std::wstring target = system_path(join(directory, to));
+  if (source.empty() || target.empty()) {
+    errno = EACCES;
+    return false;
+  }
+  if (held >= 0) _close(held);
+  held = -1;
+  for (int tries = 0;; ++tries) {
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING) != 0) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        tries == kReplaceTries) {
+      errno = errno_for(error);
+      return false;
+    }
+    Sleep(1);
+  }
 }
 
 namespace {

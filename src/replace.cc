@@ -564,8 +564,8 @@ Failure give_up_placing(Replacement& job) {
 }  // namespace
 
 // What has the output's name changes place with the new output, at once,
-// and waits under the temporary name; where the file system can't exchange
-// names, it is moved aside first. A name that was empty at the claim is
+// and waits under the temporary name, or under a second name where the
+// file system can't exchange names. A name that was empty at the claim is
 // taken only if it still is, so that a file another program has put there
 // since is never lost.
 Failure place(Replacement& job) {
@@ -579,7 +579,30 @@ Failure place(Replacement& job) {
       job.stage = Stage::kPlaced;
       return {};
     }
+    // Else the older output gets a second name, and the new output takes
+    // its name in one move: the name never holds nothing, so another run
+    // that comes at that instant finds a file there, and its lock. (A
+    // read-only file can't be replaced on every system.)
     std::string aside = temporary_name();
+    if (job.replaced.kind == FileKind::kRegular &&
+        (job.replaced.mode & 0222) != 0 &&
+        link_name(directory, output, aside.c_str())) {
+      if (replace_name(directory, temporary, output, job.replaced_fd)) {
+        job.older_waits = true;
+        job.older = std::move(aside);
+        job.stage = Stage::kPlaced;
+        return {};
+      }
+      // Refused (on a system that replaces no file another program holds
+      // open): the second name goes, and the moves below are tried.
+      if (!remove_name(directory, aside.c_str())) {
+        tell(holds_what_was_at(job, aside, job.output_name));
+        return give_up_placing(job);
+      }
+      aside = temporary_name();
+    }
+    // Where the file system has no second names (FAT), the older output is
+    // moved aside first: for an instant the name is empty.
     if (move_name(directory, output, aside.c_str())) {
       job.older_waits = true;
       job.older = std::move(aside);

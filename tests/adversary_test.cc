@@ -194,9 +194,11 @@ void until_waiting_or_ended(int pid, const std::string& marker) {
 
 // Runs args in dir stopped just before call, does act there, and lets the
 // run go on.
+// Both runs get env too: the file system as the preloaded library makes it.
 Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
                  const TempDir& marks, const std::vector<File>& files,
-                 bool decompress, const std::string& call, Act act) {
+                 bool decompress, const std::string& call, Act act,
+                 const std::vector<std::string>& env) {
   const File& target = files[target_of(act)];
   const std::string source = dir / (decompress ? target.gz : target.plain);
   const std::string output = dir / (decompress ? target.plain : target.gz);
@@ -207,6 +209,7 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
   RunOptions options;
   options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_RACE=" + call + ":stop",
                  "GZPRESS_TRACE=" + trace, "GZPRESS_WAITING=" + waits};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   const Child run = start_gzpress(args, dir.path(), options);
   Outcome outcome;
   int status = 0;
@@ -303,6 +306,8 @@ Outcome run_with(const std::vector<std::string>& args, const TempDir& dir,
       }
       RunOptions second_options;
       second_options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + waits};
+      second_options.env.insert(second_options.env.end(), env.begin(),
+                                env.end());
       second = start_gzpress(other, dir.path(), second_options);
       until_waiting_or_ended(second.pid, waits);
       outcome.acted = true;
@@ -546,12 +551,17 @@ const char* const kActTestNames[] = {
 
 // For every call (but the allocator's) that a clean run of the batch makes,
 // in either direction, one run stopped just before that call for the act.
-// One test a direction and act, so that a parallel suite spreads them.
+// The second runs again where names can't be exchanged but can be given a
+// second one (NFS; NTFS has the same steps): an older output is never
+// missing from its name for the other run to find. One test a direction,
+// act and file system, so that a parallel suite spreads them.
 class Adversary
-    : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, size_t, bool>> {};
 
 TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
-  const auto [decompress, act_index] = GetParam();
+  const auto [decompress, act_index, plain_renames] = GetParam();
+  std::vector<std::string> env;
+  if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
   const Act acts[] = {kActs[act_index]};
   const char* const act_names[] = {kActNames[act_index]};
   TempDir marks;
@@ -563,7 +573,7 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
   for (const File& f : files) args.push_back(decompress ? f.gz : f.plain);
   TempDir clean;
   lay_out(clean, files);
-  const auto counts = count_calls(args, clean.path());
+  const auto counts = count_calls(args, clean.path(), env);
   ASSERT_FALSE(counts.empty());
   for (const auto& [function, count] : counts) {
     if (family_of(function) == "malloc") continue;
@@ -573,7 +583,7 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
         TempDir dir;
         lay_out(dir, files);
         const Outcome outcome =
-            run_with(args, dir, marks, files, decompress, call, acts[a]);
+            run_with(args, dir, marks, files, decompress, call, acts[a], env);
         ++runs;
         const bool second =
             acts[a] == Act::kSecondSame || acts[a] == Act::kSecondOpposite;
@@ -599,8 +609,9 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
     }
   }
   std::printf(
-      "another process at every call (%s, %s): %lu runs, %zu violations\n",
-      decompress ? "decompressing" : "compressing", act_names[0], runs,
+      "another process at every call (%s%s, %s): %lu runs, %zu violations\n",
+      decompress ? "decompressing" : "compressing",
+      plain_renames ? ", plain renames" : "", act_names[0], runs,
       violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
   EXPECT_GT(runs, 100u);
@@ -609,8 +620,21 @@ TEST_P(Adversary, AnotherProcessActsBeforeEveryCall) {
 INSTANTIATE_TEST_SUITE_P(
     BothWays, Adversary,
     ::testing::Combine(::testing::Bool(),
-                       ::testing::Range<size_t>(0, std::size(kActs))),
-    [](const ::testing::TestParamInfo<std::tuple<bool, size_t>>& info) {
+                       ::testing::Range<size_t>(0, std::size(kActs)),
+                       ::testing::Values(false)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, size_t, bool>>& info) {
+      return std::string(std::get<0>(info.param) ? "Decompressing"
+                                                 : "Compressing") +
+             kActTestNames[std::get<1>(info.param)];
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainRenames, Adversary,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(std::size(kActs) - 2,
+                                         std::size(kActs) - 1),
+                       ::testing::Values(true)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, size_t, bool>>& info) {
       return std::string(std::get<0>(info.param) ? "Decompressing"
                                                  : "Compressing") +
              kActTestNames[std::get<1>(info.param)];

@@ -356,11 +356,15 @@ std::pair<RunResult, RunResult> overlap(
     const std::vector<std::string>& first,
     const std::vector<std::string>& second, const TempDir& dir,
     const std::string& stop_at = "read:1",
-    const std::string& second_stop = "") {
+    const std::string& second_stop = "",
+    const std::vector<std::string>& env = {}) {
   const std::string marker = dir / ".second-waits";
-  const Child a = start_stopped(first, dir.path(), stop_at);
+  RunOptions stopped;
+  stopped.env = env;
+  const Child a = start_stopped(first, dir.path(), stop_at, stopped);
   RunOptions waiting;
   waiting.env = {PRELOAD_FAULT_INJECT, "GZPRESS_WAITING=" + marker};
+  waiting.env.insert(waiting.env.end(), env.begin(), env.end());
   if (!second_stop.empty()) {
     waiting.env.push_back("GZPRESS_RACE=" + second_stop + ":stop");
   }
@@ -462,6 +466,65 @@ TEST(TwoRuns, OneAfterTheOther) {
     for (const auto& [name, bytes] : c.after) {
       EXPECT_TRUE(after[name] == bytes) << name << " is not as one run after "
                                         << "the other leaves it";
+    }
+  }
+}
+
+// Compressing a over an older a.gz against decompressing a.gz over an
+// older a, the first stopped before each of its main thread's calls, each
+// way round: both end with status 0, and the files are as one run after the
+// other leaves them. Again where names can't be exchanged but can be given
+// a second one (NFS, NTFS): the older output keeps its name until the new
+// one takes it, so the other run never finds that name empty.
+TEST(TwoRuns, AtOnceAtEveryCall) {
+  const std::string plain = text_bytes(20000, 1);
+  const std::string other = text_bytes(15000, 2);
+  const std::vector<std::string> compress = {"a"}, decompress = {"-d", "a.gz"};
+  for (const bool plain_renames : {false, true}) {
+    std::vector<std::string> env;
+    if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+    for (const bool compressing_first : {true, false}) {
+      SCOPED_TRACE(std::string(compressing_first ? "compressing first"
+                                                 : "decompressing first") +
+                   (plain_renames ? ", plain renames" : ""));
+      const auto& first = compressing_first ? compress : decompress;
+      const auto& second = compressing_first ? decompress : compress;
+      const auto lay_out = [&](const TempDir& dir) {
+        write_file(dir / "a", plain);
+        write_file(dir / "a.gz", reference_gzip(other, 6));
+        age(dir / "a");
+        age(dir / "a.gz");
+      };
+      TempDir clean;
+      lay_out(clean);
+      const auto counts = count_calls(first, clean.path(), env);
+      ASSERT_FALSE(counts.empty());
+      for (const auto& [function, count] : counts) {
+        if (function.find('#') != std::string::npos || function == "malloc") {
+          continue;
+        }
+        for (unsigned long n = 1; n <= count; ++n) {
+          const std::string call = function + ":" + std::to_string(n);
+          SCOPED_TRACE(call);
+          TempDir dir;
+          lay_out(dir);
+          const auto [first_result, second_result] =
+              overlap(first, second, dir, call, "", env);
+          EXPECT_EQ(first_result.err + second_result.err, "");
+          EXPECT_EQ(first_result.status, 0);
+          EXPECT_EQ(second_result.status, 0);
+          // Compressing, then decompressing, leaves a; the other way round,
+          // a.gz.
+          const bool a = exists(dir / "a"), a_gz = exists(dir / "a.gz");
+          EXPECT_NE(a, a_gz);
+          if (a) {
+            EXPECT_TRUE(read_file(dir / "a") == plain);
+          }
+          if (a_gz) {
+            EXPECT_TRUE(read_file(dir / "a.gz") == reference_gzip(other, 6));
+          }
+        }
+      }
     }
   }
 }

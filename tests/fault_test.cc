@@ -660,14 +660,24 @@ std::string check_batch(const std::vector<BatchFile>& files,
 // that call fails, three in which SIGINT, SIGTERM or SIGHUP comes just
 // before it, and, compressing, one in which a line is written to the second
 // file just before it: both directions, and again where the file system
-// can neither exchange two names nor refuse to replace one.
+// can neither exchange two names nor refuse to replace one, with second
+// names (NFS) and without (FAT).
 // Where the machine has more than one processor, worker threads move the
 // batch's data; again with one, as the run moves it itself.
 // One test a direction, kind of rename, kind of act (the signals, or the
 // failures and the writes) and number of processors, so that a parallel
 // suite spreads them.
 class EveryStepOfABatch
-    : public ::testing::TestWithParam<std::tuple<bool, bool, bool, bool>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, int, bool, bool>> {};
+
+// The kinds of file system the batch is swept on, by how names change.
+enum Renames { kExchanges = 0, kPlainWithLinks = 1, kPlainWithoutLinks = 2 };
+
+const char* renames_named(int renames) {
+  return renames == kPlainWithLinks      ? ", plain renames"
+         : renames == kPlainWithoutLinks ? ", plain renames, no links"
+                                         : "";
+}
 
 // The test's process (and so every run it starts) kept to one processor
 // while it lives.
@@ -697,7 +707,7 @@ class OneProcessor {
 };
 
 TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
-  const auto [decompress, plain_renames, signals, one_processor] = GetParam();
+  const auto [decompress, renames, signals, one_processor] = GetParam();
   const OneProcessor kept(one_processor);
   TempDir marks;
   const std::string mark = marks / "written";
@@ -709,13 +719,14 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
     if (decompress) args.push_back("-d");
     for (const BatchFile& f : files) args.push_back(f.source);
     std::vector<std::string> env = {PRELOAD_FAULT_INJECT};
-    if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+    if (renames != kExchanges) env.push_back("GZPRESS_NO_RENAME2=1");
+    if (renames == kPlainWithoutLinks) env.push_back("GZPRESS_NO_LINKS=1");
     TempDir clean;
     make_batch(clean, files);
     const auto counts = count_calls(args, clean.path(), env);
     ASSERT_FALSE(counts.empty());
-    const std::string variant = std::string(decompress ? "-d" : "compress") +
-                                (plain_renames ? ", plain renames" : "");
+    const std::string variant =
+        std::string(decompress ? "-d" : "compress") + renames_named(renames);
     for (const auto& [function, count] : counts) {
       for (unsigned long n = 1; n <= count; ++n) {
         const std::string at = function + ":" + std::to_string(n);
@@ -767,7 +778,7 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
   std::printf(
       "a batch at every step (%s%s, %s%s): %lu runs, %zu violations\n",
       decompress ? "decompressing" : "compressing",
-      plain_renames ? ", plain renames" : "",
+      renames_named(renames),
       signals ? "signals" : "failures and writes",
       one_processor ? ", one processor" : "", runs, violations.size());
   for (const std::string& v : violations) ADD_FAILURE() << v;
@@ -776,13 +787,18 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothWays, EveryStepOfABatch,
-    ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<bool, bool, bool, bool>>&
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(kExchanges, kPlainWithLinks,
+                                         kPlainWithoutLinks),
+                       ::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bool, int, bool, bool>>&
            info) {
+      const int renames = std::get<1>(info.param);
       return std::string(std::get<0>(info.param) ? "Decompressing"
                                                  : "Compressing") +
-             (std::get<1>(info.param) ? "WithPlainRenames" : "") +
+             (renames == kPlainWithLinks      ? "WithPlainRenames"
+              : renames == kPlainWithoutLinks ? "WithPlainRenamesNoLinks"
+                                              : "") +
              (std::get<2>(info.param) ? "Signals" : "Failures") +
              (std::get<3>(info.param) ? "OnOneProcessor" : "");
     });

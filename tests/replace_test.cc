@@ -1663,8 +1663,9 @@ TEST(LiveSources, WriteAtEachLookIsRead) {
   }
 }
 
-// Where names can't be exchanged, an older output that is gone by the time
-// it is to be moved aside is no failure: the new output takes the free name.
+// Where names can neither be exchanged nor given a second name (FAT), an
+// older output that is gone by the time it is to be moved aside is no
+// failure: the new output takes the free name.
 TEST(OlderOutputs, GoneBeforeTheMoveAsideWithoutExchange) {
   TempDir dir;
   const std::string data = text_bytes(20000);
@@ -1672,11 +1673,11 @@ TEST(OlderOutputs, GoneBeforeTheMoveAsideWithoutExchange) {
   age(dir / "a");
   write_file(dir / "a.gz", "older");
   // The first change of names is the exchange, refused; the second the
-  // move of the older output aside.
+  // second name, refused; the third the move of the older output aside.
   const RunResult result =
       run_gzpress({"a"}, "", dir.path(),
                   {PRELOAD_FAULT_INJECT, "GZPRESS_NO_RENAME2=1",
-                   "GZPRESS_RACE=rename:2:remove:a.gz"});
+                   "GZPRESS_NO_LINKS=1", "GZPRESS_RACE=rename:3:remove:a.gz"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(content(dir / "a.gz", true), data);
   EXPECT_EQ(entries(dir.path()), 1);

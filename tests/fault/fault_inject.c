@@ -42,6 +42,8 @@
  *   GZPRESS_NO_RENAME2=1         renameat2 fails with EINVAL, as on file
  *                                systems that can neither exchange names
  *                                nor refuse to replace one
+ *   GZPRESS_NO_LINKS=1           linkat fails with EPERM, as on file
+ *                                systems without second names (FAT)
  *   GZPRESS_FAKE_FUSE=1          statfs says every file system is FUSE's
  *   GZPRESS_RENAMES_RETIME=1     a file that is renamed, or unlinked while
  *                                open, gets the present as its time of last
@@ -680,6 +682,10 @@ int linkat(int from_dir, const char *from, int to_dir, const char *to,
            int flags) {
   REAL(int, linkat, (int, const char *, int, const char *, int));
   if (fails_on(F_RENAME, from)) return -1;
+  if (getenv("GZPRESS_NO_LINKS") != NULL) {
+    errno = EPERM;
+    return -1;
+  }
   return real_linkat(from_dir, from, to_dir, to, flags);
 }
 

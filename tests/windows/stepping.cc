@@ -15,7 +15,8 @@
 // GZPRESS_STEP_COUNT names a file that gets, at the end of a run that ends
 // by itself, the number of steps and the step at which the handler of
 // interruptions was set up (only the steps after it can be interrupted);
-// GZPRESS_WAITING one that is made when a lock is held elsewhere.
+// GZPRESS_WAITING one that is made when a lock is held elsewhere;
+// GZPRESS_STEP_TRACE one to which each step is added, with its function.
 
 #include <windows.h>
 
@@ -81,6 +82,13 @@ void step_at(const char* function) {
   }
   ++steps;
   if (std::string(function) == "on_interrupt") handler_step = steps;
+  static const std::string trace = setting("GZPRESS_STEP_TRACE");
+  if (!trace.empty()) {
+    if (FILE* file = std::fopen(trace.c_str(), "a")) {
+      std::fprintf(file, "%ld %s\n", steps, function);
+      std::fclose(file);
+    }
+  }
   const bool named = !chosen_name.empty() && chosen_name == function &&
                      ++named_calls == chosen_call;
   if (steps != chosen && !named) return;

@@ -35,6 +35,8 @@ bool stepped_try_lock(int fd);
 #define touch_file(...) (step_at("touch_file"), ::touch_file(__VA_ARGS__))
 #define move_name(...) (step_at("move_name"), ::move_name(__VA_ARGS__))
 #define exchange_names(...) (step_at("exchange_names"), ::exchange_names(__VA_ARGS__))
+#define link_name(...) (step_at("link_name"), ::link_name(__VA_ARGS__))
+#define replace_name(...) (step_at("replace_name"), ::replace_name(__VA_ARGS__))
 #define renames_keep_times(...) (step_at("renames_keep_times"), ::renames_keep_times(__VA_ARGS__))
 #define remove_name(...) (step_at("remove_name"), ::remove_name(__VA_ARGS__))
 #define remove_unheld(...) (step_at("remove_unheld"), ::remove_unheld(__VA_ARGS__))

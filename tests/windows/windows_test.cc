@@ -1369,6 +1369,83 @@ TEST(WindowsFiles, TwoRunsOneAfterTheOther) {
   set_env("GZPRESS_STEP_RELEASE", "");
 }
 
+// The same at every step of the first run: compressing a over an older
+// a.gz against decompressing a.gz over a, each way round. Whichever comes
+// first, both end with status 0 and the files as one run after the other
+// leaves them: no name the first is replacing is ever found empty.
+TEST(WindowsFiles, TwoRunsAtOnceAtEveryStep) {
+  const std::string plain = "the plain text, " + std::string(3000, 'p');
+  const std::string other = "the other text, " + std::string(2000, 'o');
+  const std::vector<std::string> compress = {"a"}, decompress = {"-d", "a.gz"};
+  int runs = 0;
+  for (const bool compressing_first : {true, false}) {
+    SCOPED_TRACE(compressing_first ? "compressing first" : "decompressing first");
+    const auto& first_args = compressing_first ? compress : decompress;
+    const auto& second_args = compressing_first ? decompress : compress;
+    TempDir io, first_io;
+    write_file(io / "in", "");
+    write_file(first_io / "in", "");
+    const auto lay_out_two = [&](const fs::path& dir) {
+      write_file(dir / "a", plain);
+      write_file(dir / "a.gz", reference_gzip(other, 6));
+    };
+    long steps = 0;
+    {
+      TempDir clean;
+      lay_out_two(clean.path());
+      set_env("GZPRESS_STEP_COUNT", (io / "count").string());
+      const RunResult result = run(kSteppingExe, first_args, "", clean.path());
+      set_env("GZPRESS_STEP_COUNT", "");
+      ASSERT_EQ(result.status, 0u);
+      std::sscanf(read_file(io / "count").c_str(), "%ld", &steps);
+      ASSERT_TRUE(steps > 10);
+    }
+    const fs::path mark = io / "mark", release = io / "release";
+    const fs::path waits = io / "waits";
+    for (long step = 1; step <= steps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      TempDir dir;
+      lay_out_two(dir.path());
+      fs::remove(mark);
+      fs::remove(release);
+      fs::remove(waits);
+      set_env("GZPRESS_STEP", std::to_string(step));
+      set_env("GZPRESS_STEP_ACT", "pause");
+      set_env("GZPRESS_STEP_MARK", mark.string());
+      set_env("GZPRESS_STEP_RELEASE", release.string());
+      Started first = start(kSteppingExe, first_args, dir.path(), first_io.path());
+      until_there(mark, first);
+      set_env("GZPRESS_STEP", "");
+      set_env("GZPRESS_WAITING", waits.string());
+      Started second = start(kSteppingExe, second_args, dir.path(), io.path());
+      until_there(waits, second);
+      set_env("GZPRESS_WAITING", "");
+      write_file(release, "");
+      const RunResult first_result = finish(first);
+      const RunResult second_result = finish(second);
+      ++runs;
+      EXPECT_EQ(first_result.err + second_result.err, "");
+      EXPECT_EQ(first_result.status, 0u);
+      EXPECT_EQ(second_result.status, 0u);
+      const std::string a = fs::exists(dir / "a") ? read_file(dir / "a") : "";
+      const std::string a_gz =
+          fs::exists(dir / "a.gz") ? read_file(dir / "a.gz") : "";
+      // Compressing, then decompressing, leaves a; the other way round, a.gz.
+      SCOPED_TRACE("a: " + std::to_string(a.size()) + " bytes, a.gz: " +
+                   std::to_string(a_gz.size()) + " bytes");
+      EXPECT_TRUE((a == plain && a_gz.empty()) ||
+                  (a.empty() && a_gz == reference_gzip(other, 6)));
+      EXPECT_TRUE(no_hidden_names(dir.path()));
+    }
+  }
+  set_env("GZPRESS_STEP", "");
+  set_env("GZPRESS_STEP_ACT", "");
+  set_env("GZPRESS_STEP_MARK", "");
+  set_env("GZPRESS_STEP_RELEASE", "");
+  std::printf("two runs at once, the first paused at every step: %d runs\n",
+              runs);
+}
+
 }  // namespace
 
 CHECK_MAIN()
