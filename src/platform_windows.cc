@@ -29,7 +29,8 @@ namespace {
 
 constexpr unsigned kReadOnlyMode = 0444;
 constexpr unsigned kWritableMode = 0666;
-// How often a replacing move is tried while the file it replaces is held.
+// How often a replacing move or a deletion is tried while another program
+// holds the file.
 constexpr int kReplaceTries = 10;
 
 constexpr DWORD kShareAll =
@@ -171,10 +172,25 @@ std::string join(const Directory& directory, std::string_view name) {
   return path;
 }
 
+// A path in the device space (\\.\) that leads into a volume, its name
+// and a separator (\\.\C:\dir\a.txt, \\.\Volume{...}\, the root), in
+// the literal form; empty for one that leads to a device (\\.\NUL,
+// \\.\COM1, \\.\C: itself).
+std::wstring file_in_device_space(const std::wstring& full) {
+  const size_t start = 4;
+  const size_t separator = full.find(L'\\', start);
+  if (separator == std::wstring::npos) return {};
+  const std::wstring volume = full.substr(start, separator - start);
+  const bool drive = volume.size() == 2 && volume[1] == L':' &&
+                     std::iswalpha(static_cast<wint_t>(volume[0])) != 0;
+  if (!drive && volume.rfind(L"Volume{", 0) != 0) return {};
+  return L"\\\\?\\" + full.substr(start);
+}
+
 // The form of path that the wide functions take without a length limit:
 // made absolute, the way Windows itself resolves it, then marked as a path
 // to be taken literally. Empty for a name that Windows resolves to a
-// device, such as NUL or COM1.txt.
+// device, such as NUL, COM1.txt or \\.\NUL, and for no name at all.
 std::wstring system_path(std::string_view path) {
   std::wstring wide = widen(path);
   if (wide.empty()) return {};
@@ -185,7 +201,7 @@ std::wstring system_path(std::string_view path) {
   std::wstring full(size, L'\0');
   size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
   full.resize(size);
-  if (full.rfind(L"\\\\.\\", 0) == 0) return {};
+  if (full.rfind(L"\\\\.\\", 0) == 0) return file_in_device_space(full);
   return literal_path(full);
 }
 
@@ -249,7 +265,9 @@ HANDLE open_path(std::string_view path, DWORD access, DWORD disposition,
                  DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
   const std::wstring wide = system_path(path);
   if (wide.empty()) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    // No name at all leads nowhere, as on other systems; a device is never
+    // opened.
+    SetLastError(path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   DWORD flags = attributes | FILE_FLAG_BACKUP_SEMANTICS;
@@ -536,8 +554,19 @@ bool link_name(const Directory& directory, const char* existing,
     errno = EACCES;
     return false;
   }
-  if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0) return true;
-  return fail(false);
+  // A file another program holds without sharing its deletion can't be
+  // replaced, and a second name given to it could not be removed again:
+  // such a file gets none.
+  HANDLE handle = CreateFileW(
+      from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(false);
+  const bool linked = CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (linked) return true;
+  errno = errno_for(error);
+  return false;
 }
 
 // Windows replaces no file that is open, even where every handle shares
@@ -583,11 +612,20 @@ bool remove_through_handle(const Directory& directory, const char* name,
     errno = EACCES;
     return false;
   }
-  HANDLE handle = CreateFileW(
-      path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-      share, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fail(false);
+  // A file another program holds for an instant (another run that tries
+  // its lock, a virus scanner) is waited for, as for a replacing move.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int tries = 0;; ++tries) {
+    handle = CreateFileW(
+        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        share, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || tries == kReplaceTries) {
+      return fail(false);
+    }
+    Sleep(1);
+  }
   FILE_BASIC_INFO basic{};
   const bool read_only =
       GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,

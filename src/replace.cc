@@ -362,10 +362,15 @@ void start_replacement(Replacement& job, const char* arg, bool compressing,
 }
 
 Failure directory_failed(const Replacement& job, int error) {
-  if (!describe_path(job.source_path.c_str(), true).known) {
+  const FileInfo source = describe_path(job.source_path.c_str(), true);
+  if (!source.known || source.kind == FileKind::kMissing) {
     return source_failed(job);
   }
-  if (job.source_name.empty()) return failed_not_regular(job.source_path);
+  // A device in a space of names that is no directory (\\.\NUL on
+  // Windows) is a source like any other that is not a file.
+  if (job.source_name.empty() || source.kind == FileKind::kOther) {
+    return failed_not_regular(job.source_path);
+  }
   return failed_system(job.directory_name, error);
 }
 
@@ -579,12 +584,15 @@ Failure place(Replacement& job) {
       job.stage = Stage::kPlaced;
       return {};
     }
-    // Else the older output gets a second name, and the new output takes
-    // its name in one move: the name never holds nothing, so another run
-    // that comes at that instant finds a file there, and its lock. (A
-    // read-only file can't be replaced on every system.)
+    // Where the file system can't exchange names (rather than refusing
+    // this change), the older output gets a second name, and the new
+    // output takes its name in one move: the name never holds nothing, so
+    // another run that comes at that instant finds a file there, and its
+    // lock. (A read-only file can't be replaced on every system.)
+    const bool cannot_exchange =
+        errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
     std::string aside = temporary_name();
-    if (job.replaced.kind == FileKind::kRegular &&
+    if (cannot_exchange && job.replaced.kind == FileKind::kRegular &&
         (job.replaced.mode & 0222) != 0 &&
         link_name(directory, output, aside.c_str())) {
       if (replace_name(directory, temporary, output, job.replaced_fd)) {

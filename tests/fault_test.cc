@@ -743,7 +743,11 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
                    std::to_string(kFaults.at(family_of(function))),
                0, -1,
                family_of(function) == "unlink" ||
-                   family_of(function) == "rename"});
+                   family_of(function) == "rename" ||
+                   // Without second names, a move is a look, then a
+                   // rename: its look failing is its move failing.
+                   (renames == kPlainWithoutLinks &&
+                    family_of(function) == "stat")});
         }
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
           if (!signals) break;

@@ -593,7 +593,8 @@ TEST(WindowsNames, MatchNamedLikeADeviceIsThatFile) {
 // A name that Windows takes for a device is refused like any source that is
 // no regular file, never taken for a file that was done.
 TEST(WindowsNames, DeviceNamesAreRefused) {
-  for (const char* name : {"NUL", "nul.log", "CON", "aux.txt", "COM1"}) {
+  for (const char* name : {"NUL", "nul.log", "CON", "aux.txt", "COM1",
+                           "\\\\.\\NUL", "\\\\.\\com1", "\\\\.\\C:"}) {
     SCOPED_TRACE(name);
     TempDir dir;
     const RunResult result = gzpress({name}, "", dir.path());
@@ -604,6 +605,26 @@ TEST(WindowsNames, DeviceNamesAreRefused) {
   const RunResult result = gzpress({"-d", "nul.gz"}, "", dir.path());
   EXPECT_EQ(result.status, 1u);
   EXPECT_EQ(result.err, kExe + ": nul.gz is not a regular file\r\n");
+}
+
+// No name, and a name in a folder that isn't there, are missing files, as
+// on other systems.
+TEST(WindowsNames, MissingNamesAreMissingFiles) {
+  const struct {
+    const char* name;
+    const char* report;
+  } cases[] = {
+      {"", "No such file or directory\r\n"},
+      {"nodir\\a", "nodir\\a: No such file or directory\r\n"},
+      {"nodir/a", "nodir/a: No such file or directory\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const RunResult result = gzpress({c.name}, "", dir.path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.err, c.report);
+  }
 }
 
 // A read-only source compresses and decompresses, its outputs read-only too,
@@ -662,6 +683,8 @@ TEST(WindowsNames, DriveRootsFromAnotherFolder) {
       {{"C:\\" + name}, false},          {{"-d", "C:/" + name + ".gz"}, true},
       {{"\\\\?\\C:\\" + name}, false},   {{"-d", "\\\\?\\C:\\" + name}, true},
       {{"C:\\" + tag + "*.txt"}, false}, {{"-d", "C:\\" + tag + "*.gz"}, true},
+      // The device space's path of a volume leads into it as well.
+      {{"\\\\.\\C:\\" + name}, false},   {{"-d", "\\\\.\\C:\\" + name + ".gz"}, true},
   };
   write_file(root / name, "in the root");
   write_file(here / name, "the decoy");
@@ -759,9 +782,10 @@ OneFile one_file(bool decompress, const std::string& text) {
   return {"f", "f.gz", text, reference_gzip(text, 6), {"f"}};
 }
 
-// An older output that another program holds open can't be replaced:
-// Windows refuses, the run fails with one line, and every file stays as it
-// was, with no file left under a hidden name.
+// An older output that another program holds open, sharing no deletion,
+// can't be replaced: Windows refuses, the run fails with one line, and
+// every file stays as it was, with no file left under a hidden name (not
+// even a second name of the older output).
 TEST(WindowsFiles, OlderOutputHeldByAnotherProgram) {
   for (const bool decompress : {false, true}) {
     SCOPED_TRACE(decompress ? "decompressing" : "compressing");
@@ -780,6 +804,28 @@ TEST(WindowsFiles, OlderOutputHeldByAnotherProgram) {
                                      : kExe + ": can't gzopen f.gz\r\n");
     EXPECT_EQ(read_file(dir / f.output), "older, held");
     EXPECT_EQ(read_file(dir / f.source), f.data);
+    EXPECT_TRUE(no_hidden_names(dir.path()));
+  }
+  // Held with deletion shared, it can't be replaced in one move (Windows
+  // replaces no open file), but it can be moved aside: the run goes on.
+  for (const bool decompress : {false, true}) {
+    SCOPED_TRACE(decompress ? "decompressing, sharing deletion"
+                            : "compressing, sharing deletion");
+    TempDir dir;
+    const OneFile f = one_file(decompress, "new");
+    write_file(dir / f.source, f.data);
+    write_file(dir / f.output, "older, held");
+    HANDLE held = CreateFileW(
+        (dir / f.output).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(held != INVALID_HANDLE_VALUE);
+    const RunResult result = gzpress(f.args, "", dir.path());
+    CloseHandle(held);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(read_file(dir / f.output), f.result);
+    EXPECT_FALSE(fs::exists(dir / f.source));
     EXPECT_TRUE(no_hidden_names(dir.path()));
   }
 }
