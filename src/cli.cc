@@ -74,7 +74,9 @@ int run_gzpress(int argc, char* argv[]) {
   // stream would receive what is meant for that stream. Filter mode opens
   // no file, and there a closed stream fails as any stream that can't be
   // read or written does.
-  open_standard_streams();
+  // Should the null device fail to open, nothing is done, and the run says
+  // so where it still can.
+  if (!open_standard_streams()) fatal_system(kNullDevice);
   // From the first step of file mode, an interrupting signal is only noted,
   // and a reader of standard error that is gone ends nothing: a report that
   // can't be written still leaves the files as one that can.

@@ -249,9 +249,13 @@ std::string entry_of(const char* path, bool follow);
 /// a file or a pipe; a console shows them as the UTF-8 text they are.
 void write_error(const char* text, size_t size);
 
+/// The null device's name, as reports give it ("/dev/null", "NUL").
+extern const char* const kNullDevice;
+
 /// Opens standard input, output and error on the null device where they
 /// are closed, so that no file the program opens can take their numbers.
-void open_standard_streams();
+/// False with errno set where the device can't be opened.
+bool open_standard_streams();
 
 /// Makes the signals that interrupt a run (Ctrl-C, a polite kill, a hang-up,
 /// a reader of standard error gone) only be noted, for

@@ -188,13 +188,16 @@ void write_error(const char* text, size_t size) {
   std::fwrite(text, 1, size, stderr);
 }
 
-void open_standard_streams() {
+const char* const kNullDevice = "/dev/null";
+
+bool open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       // The lowest free number is this one.
-      if (open("/dev/null", O_RDWR) < 0) _exit(1);
+      if (open(kNullDevice, O_RDWR) < 0) return false;
     }
   }
+  return true;
 }
 
 void split_path(std::string_view path, Directory& directory,

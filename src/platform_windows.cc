@@ -363,13 +363,18 @@ void write_error(const char* text, size_t size) {
   }
 }
 
-void open_standard_streams() {
+const char* const kNullDevice = "NUL";
+
+bool open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (_get_osfhandle(fd) == -1) {
       // The lowest free number is this one.
-      if (_open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY) < 0) ExitProcess(1);
+      if (_open(kNullDevice, fd == 0 ? _O_RDONLY : _O_WRONLY) < 0) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 void close_directory(Directory& /*directory*/) {}

@@ -1746,6 +1746,22 @@ TEST(LiveSources, FailedPutBackNamesTheCopyAndLeavesNothingElse) {
   EXPECT_EQ(read_file(dir / copy), data + kLine);
 }
 
+// Where the null device can't be opened for a closed standard stream, the
+// run does nothing and says why, as any failure does.
+TEST(StandardStreams, NullDeviceThatCantBeOpenedIsReported) {
+  TempDir dir;
+  write_file(dir / "a", "plain");
+  RunOptions options;
+  options.closed = {0};
+  options.env = {PRELOAD_FAULT_INJECT,
+                 "GZPRESS_FAULT=open:1:" + std::to_string(EMFILE)};
+  const RunResult result = finish(start_gzpress({"a"}, dir.path(), options));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "/dev/null: " + std::string(strerror(EMFILE)) + "\n");
+  EXPECT_EQ(read_file(dir / "a"), "plain");
+  EXPECT_EQ(entries(dir.path()), 1);
+}
+
 // With standard input, output and error closed, a report goes nowhere, and
 // never into a file, also when the run has to leave files behind.
 TEST(StandardStreams, ClosedOnesTakeNoReportWhenThePutBackFails) {
