@@ -56,6 +56,13 @@ for flag in $(dpkg-buildflags --get CPPFLAGS); do
   [ "$(commands "$work/debian" | grep -c -- "$flag ")" -eq 2 ] ||
     fail "CPPFLAGS' $flag is not in every compile"
 done
+# LDFLAGS' -z relro and -z now stand alone, with no default of the same
+# kind beside them.
+link=$(cat "$work/debian/CMakeFiles/gzpress.dir/link.txt")
+for kind in relro now; do
+  [ "$(echo "$link" | grep -o -- "-z,$kind" | wc -l)" -eq 1 ] ||
+    fail "-z $kind is not in the link once: $link"
+done
 cmake --build "$work/debian" --parallel >/dev/null 2>&1 || fail "the Debian-flags build failed"
 sh "$here/hardening_test.sh" "$work/debian/gzpress"
 

@@ -1,7 +1,9 @@
 #!/bin/sh
-# The README's recipes for using gzpress from other programs, run for real:
-#   recipes.sh GZPRESS RECIPE
-# RECIPE is one of the names below. The gzpress that the other program runs
+# The user's guide's recipes (doc/guide.md) for using gzpress from other
+# programs, run for real:
+#   recipes.sh GZPRESS RECIPE [GUIDE]
+# RECIPE is one of the names below ("guide" checks that GUIDE's recipes are
+# the ones run here). The gzpress that the other program runs
 # is a wrapper on PATH that logs how it was called, so that each recipe is
 # shown to have gone through gzpress; GZPRESS_EMULATOR, when set, is what
 # runs a program built for another CPU. Exit 77 (skipped) when the other
@@ -9,6 +11,7 @@
 set -eu
 gzpress=$1
 recipe=$2
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -20,7 +23,9 @@ echo "gzpress \$*" >>"$work/calls"
 exec ${GZPRESS_EMULATOR:-} ${GZPRESS_EMULATOR:+-0 gzpress} "$gzpress" "\$@"
 EOF
 chmod +x bin/gzpress
-PATH=$work/bin:$PATH
+# The system's own directories of administrators' programs too, which a
+# plain user's PATH may leave out (logrotate is in /usr/sbin).
+PATH=$work/bin:$PATH:/usr/local/sbin:/usr/sbin:/sbin
 export PATH
 
 fail() { echo "recipe $recipe: $*" >&2; exit 1; }
@@ -35,40 +40,44 @@ needs() {
 # gzpress was run, at least once, with exactly these arguments.
 called() { grep -qx "gzpress $*" calls || fail "gzpress $* was not run"; }
 
-mkdir tree
-printf 'first file\n' >tree/a.txt
-seq 1 5000 >tree/numbers
-printf '\000\r\n\032binary\n' >tree/b.bin
+# The guide's recipes are run as the guide writes them (the recipe
+# "guide" checks that each of its lines is here), on a tree called src.
+mkdir src
+printf 'first file\n' >src/a.txt
+seq 1 5000 >src/numbers
+printf '\000\r\n\032binary\n' >src/b.bin
 
 case $recipe in
 tar)  # GNU tar, both ways
   needs tar gzip
-  tar -I gzpress -cf tree.tar.gz tree
-  gzip -t tree.tar.gz
+  tar -I gzpress -cf src.tar.gz src
+  gzip -t src.tar.gz
   mkdir out
-  tar --use-compress-program=gzpress -xf tree.tar.gz -C out
-  diff -r tree out/tree
+  cp src.tar.gz out/
+  (cd out && tar -I gzpress -xf src.tar.gz)
+  diff -r src out/src
   called ""
   called -d
   ;;
 bsdtar)  # it runs the program as given both ways: -d must be named
   needs bsdtar gzip
-  bsdtar --use-compress-program gzpress -cf tree.tar.gz tree
-  gzip -t tree.tar.gz
+  bsdtar --use-compress-program gzpress -cf src.tar.gz src
+  gzip -t src.tar.gz
   mkdir out
-  bsdtar --use-compress-program 'gzpress -d' -xf tree.tar.gz -C out
-  diff -r tree out/tree
+  cp src.tar.gz out/
+  (cd out && bsdtar --use-compress-program 'gzpress -d' -xf src.tar.gz)
+  diff -r src out/src
   called -d
   ;;
 git-archive)
   needs git gzip tar
   git init -q repo
-  cp -r tree/. repo/
+  cp -r src/. repo/
   git -C repo add .
   git -C repo -c user.name=t -c user.email=t@t commit -qm files
-  git -C repo -c tar.tar.gz.command="gzpress -9" archive --format=tar.gz \
-    -o ../repo.tar.gz HEAD
-  gzip -dc repo.tar.gz | tar tf - | grep -qx numbers
+  (cd repo && git config tar.tar.gz.command "gzpress -9" &&
+    git archive --format=tar.gz -o release.tar.gz HEAD)
+  gzip -dc repo/release.tar.gz | tar tf - | grep -qx numbers
   called -9
   ;;
 git-filters)  # .gz files stored plain, with a diff of their text
@@ -78,7 +87,7 @@ git-filters)  # .gz files stored plain, with a diff of their text
   git config filter.gz.clean "gzpress -d"
   git config filter.gz.smudge gzpress
   git config diff.gz.textconv "sh -c 'gzpress -d < \"\$0\"'"
-  echo '*.gz filter=gz diff=gz' >.gitattributes
+  echo '*.gz filter=gz diff=gz' >> .gitattributes
   seq 1 100 | gzip >numbers.gz
   git add .
   git -c user.name=t -c user.email=t@t commit -qm numbers
@@ -98,9 +107,9 @@ git-filters)  # .gz files stored plain, with a diff of their text
   ;;
 sort)
   needs sort
-  seq 1 200000 | sort -R >big
-  sort --compress-program=gzpress -S 100K -T . big >sorted
-  sort big | cmp - sorted
+  seq 1 200000 | sort -R >big.txt
+  sort --compress-program=gzpress -S 100K -T . big.txt > sorted.txt
+  sort big.txt | cmp - sorted.txt
   called ""
   called -d
   ;;
@@ -122,8 +131,7 @@ EOF
   ;;
 parallel)  # GNU parallel, both programs named
   needs parallel
-  parallel --compress --compress-program gzpress \
-    --decompress-program 'gzpress -d' echo ::: one two three >out
+  parallel --compress --compress-program gzpress --decompress-program 'gzpress -d' echo ::: one two three >out
   printf 'one\ntwo\nthree\n' | cmp - out
   called -d
   ;;
@@ -131,13 +139,14 @@ less)
   needs less gzip
   seq 1 50 | gzip >numbers.gz
   # Standard output is no terminal, so less only shows what it read.
-  LESSOPEN='|gzpress -d < %s' less numbers.gz >shown
+  export LESSOPEN='|gzpress -d < %s'
+  less numbers.gz >shown
   seq 1 50 | cmp - shown
   called -d
   ;;
-editor)  # Vim's gzip plugin pointed at gzpress, as the README configures it
+editor)  # Vim's gzip plugin pointed at gzpress, as the guide configures it
   needs vim gzip
-  # The README's configuration, word for word.
+  # The guide's configuration, word for word.
   cat >vimrc <<'EOF'
 augroup gzip
   autocmd!
@@ -171,23 +180,18 @@ EOF
     'write >> notes.gz' 'quit!'
   [ "$(gzip -dc notes.gz | tail -n 1)" = appended ] || fail "the append is lost"
   [ "$(gzip -dc notes.gz | wc -l)" = 3 ] || fail "the appended file is not whole"
-  # A script's call, for any name.
-  printf 'dash\n' >-notes
-  gzpress -- -notes
-  gzpress -d -- -notes.gz
-  [ "$(cat -- -notes)" = dash ] || fail "-notes did not come back"
   ;;
 keep)  # what gzip's -c and -k do, with redirections that keep privacy
   needs gzip
   umask 022
-  cp tree/numbers notes.txt
+  cp src/numbers notes.txt
   chmod 600 notes.txt
   (umask 077 && set -C && gzpress < notes.txt > notes.txt.gz)
-  gzip -dc notes.txt.gz | cmp - tree/numbers
+  gzip -dc notes.txt.gz | cmp - src/numbers
   [ "$(stat -c %a notes.txt.gz)" = 600 ] || fail "the copy of a private file is not private"
   mv notes.txt notes.orig
   (umask 077 && set -C && gzpress -d < notes.txt.gz > notes.txt)
-  cmp notes.txt tree/numbers
+  cmp notes.txt src/numbers
   [ "$(stat -c %a notes.txt)" = 600 ] || fail "the decompressed copy is not private"
   [ -f notes.orig ] && [ -f notes.txt.gz ] || fail "a source went"
   # An existing file, which would keep its own bits, is not written into.
@@ -195,7 +199,26 @@ keep)  # what gzip's -c and -k do, with redirections that keep privacy
   if (umask 077 && set -C && gzpress -d < notes.txt.gz > notes.txt) 2>/dev/null; then
     fail "an existing output was written into"
   fi
-  cmp notes.txt tree/numbers
+  cmp notes.txt src/numbers
+  # A script's call, for any name.
+  file=-notes
+  printf 'dash\n' >"$file"
+  gzpress -- "$file"
+  gzpress -d -- "$file.gz"
+  [ "$(cat -- -notes)" = dash ] || fail "-notes did not come back"
+  ;;
+guide)  # every command line of the guide's recipes is one run above
+  guide=$3
+  lines=$(awk '/^## Using gzpress from other programs/ { on = 1; next }
+               /^## / { on = 0 }
+               on && /^```/ { code = !code; next }
+               on && code' "$guide" |
+    sed 's/[[:space:]]*# gzip -d*k$//' | grep -v '^[[:space:]]*#' |
+    grep -v '^[[:space:]]*$')
+  [ -n "$lines" ] || fail "no recipes found in $guide"
+  printf '%s\n' "$lines" | while IFS= read -r line; do
+    grep -qF -- "$line" "$script" || fail "not run here: $line"
+  done
   ;;
 *)
   echo "no recipe $recipe" >&2
