@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build tree into a fresh prefix and uses what was installed:
 # the program in bin, its manual page in share/man/man1; then uninstalls it
-# the way the README says, which must leave no file behind.
+# the way doc/building.md says, which must leave no file behind.
 #   install_test.sh BUILD_DIR
 # GZPRESS_EMULATOR, when set, is what runs a program built for another CPU.
 set -eu
