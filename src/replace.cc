@@ -374,6 +374,22 @@ Failure directory_failed(const Replacement& job, int error) {
   return failed_system(job.directory_name, error);
 }
 
+namespace {
+
+// True when another process holds the lock of what has the output's name;
+// errno is as it was, for the report of a missing source.
+bool output_locked_elsewhere(const Replacement& job) {
+  const int error = errno;
+  const int fd =
+      open_for_reading(directory_of(job), job.output_name.c_str(), false);
+  const bool held = fd >= 0 && !try_lock(fd);
+  if (fd >= 0) close_descriptor(fd);
+  errno = error;
+  return held;
+}
+
+}  // namespace
+
 Claim open_source(Replacement& job) {
   const Directory& directory = directory_of(job);
   const char* name = job.source_name.c_str();
@@ -382,6 +398,16 @@ Claim open_source(Replacement& job) {
   // terminal, should one be swapped in.
   const FileInfo found = describe_name(directory, name, true);
   if (!found.known || found.kind == FileKind::kMissing) {
+    // Where names can't change at once (FAT), the name is empty for an
+    // instant while another run replaces the older file there, or looks at
+    // the source it is about to delete; that run then holds the lock of the
+    // pair's other name. This run waits for it as for a lock, and looks
+    // again: as a run after it would, it then finds the file, or its
+    // absence.
+    if (found.known && output_locked_elsewhere(job)) {
+      job.output_locked = true;
+      return Claim::kWait;
+    }
     return fail(job, source_failed(job));
   }
   if (found.kind != FileKind::kRegular) {

@@ -417,13 +417,15 @@ TEST(TwoRuns, OneAfterTheOther) {
        {{"a.gz", reference_gzip(plain, 9)}},
        1},
       // The output's name is empty until the first run's output is whole,
-      // so the second finds no source: as if it had run first.
+      // so the second finds no source; but the first holds the lock of the
+      // name the second would write, so the second waits for it, and then
+      // compresses its output, as a run after it would.
       {"compress the file that is being decompressed",
        {{"a.gz", reference_gzip(plain, 1)}},
        {"-d", "a.gz"},
        {"a"},
-       {{"a", plain}},
-       1},
+       {{"a.gz", reference_gzip(plain, 6)}},
+       0},
       // The first run's output is in place but its source not yet deleted:
       // the output is still locked, and the second waits for the first to
       // finish before it takes it up.
@@ -475,18 +477,24 @@ TEST(TwoRuns, OneAfterTheOther) {
 // way round: both end with status 0, and the files are as one run after the
 // other leaves them. Again where names can't be exchanged but can be given
 // a second one (NFS, NTFS): the older output keeps its name until the new
-// one takes it, so the other run never finds that name empty.
+// one takes it, so the other run never finds that name empty. And again
+// where there are no second names either (FAT): there the name is empty
+// for an instant, and the other run, which finds it so while the first
+// holds the lock of the other name of the pair, waits and looks again.
 TEST(TwoRuns, AtOnceAtEveryCall) {
   const std::string plain = text_bytes(20000, 1);
   const std::string other = text_bytes(15000, 2);
   const std::vector<std::string> compress = {"a"}, decompress = {"-d", "a.gz"};
-  for (const bool plain_renames : {false, true}) {
+  for (const char* renames : {"exchanges", "plain renames", "no links"}) {
     std::vector<std::string> env;
-    if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+    if (renames != std::string("exchanges")) {
+      env.push_back("GZPRESS_NO_RENAME2=1");
+    }
+    if (renames == std::string("no links")) env.push_back("GZPRESS_NO_LINKS=1");
     for (const bool compressing_first : {true, false}) {
       SCOPED_TRACE(std::string(compressing_first ? "compressing first"
                                                  : "decompressing first") +
-                   (plain_renames ? ", plain renames" : ""));
+                   ", " + renames);
       const auto& first = compressing_first ? compress : decompress;
       const auto& second = compressing_first ? decompress : compress;
       const auto lay_out = [&](const TempDir& dir) {
