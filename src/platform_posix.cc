@@ -423,6 +423,28 @@ bool set_mode(int fd, unsigned mode) {
 
 bool touch_file(int fd) { return futimens(fd, nullptr) == 0; }
 
+namespace {
+
+// renameat within dir, made again where a signal cuts it short.
+bool rename_whole(int dir, const char* from, const char* to) {
+  int renamed = 0;
+  do {
+    renamed = renameat(dir, from, dir, to);
+  } while (renamed != 0 && errno == EINTR);
+  return renamed == 0;
+}
+
+}  // namespace
+
+bool link_name(const Directory& directory, const char* existing,
+               const char* added) {
+  int linked = 0;
+  do {
+    linked = linkat(directory.fd, existing, directory.fd, added, 0);
+  } while (linked != 0 && errno == EINTR);
+  return linked == 0;
+}
+
 bool move_name(const Directory& directory, const char* from, const char* to) {
   const int dir = directory.fd;
 #ifdef RENAME_NOREPLACE
@@ -439,8 +461,12 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   // A second link fails as well when the name is taken; then the first
   // goes. Should that fail, the move is taken back, so that no file is
   // left under two names.
-  if (linkat(dir, from, dir, to, 0) == 0) {
-    if (unlinkat(dir, from, 0) == 0) return true;
+  if (link_name(directory, from, to)) {
+    int removed = 0;
+    do {
+      removed = unlinkat(dir, from, 0);
+    } while (removed != 0 && errno == EINTR);
+    if (removed == 0) return true;
     const int error = errno;
     unlinkat(dir, to, 0);
     errno = error;
@@ -450,26 +476,22 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   // A file system with neither: look, then move. Only another program can
   // slip a file in between; runs of this one hold the locks.
   struct stat st {};
-  if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  int looked = 0;
+  do {
+    looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
+  } while (looked != 0 && errno == EINTR);
+  if (looked == 0) {
     errno = EEXIST;
     return false;
   }
-  return errno == ENOENT && renameat(dir, from, dir, to) == 0;
+  return errno == ENOENT && rename_whole(dir, from, to);
 }
 
-bool link_name(const Directory& directory, const char* existing,
-               const char* added) {
-  return linkat(directory.fd, existing, directory.fd, added, 0) == 0;
-}
 
 // The file replaced may stay open: it loses only its name.
 bool replace_name(const Directory& directory, const char* from, const char* to,
                   int& /*held*/) {
-  int renamed = 0;
-  do {
-    renamed = renameat(directory.fd, from, directory.fd, to);
-  } while (renamed != 0 && errno == EINTR);
-  return renamed == 0;
+  return rename_whole(directory.fd, from, to);
 }
 
 bool exchange_names(const Directory& directory, const char* a,

@@ -50,6 +50,9 @@ struct Scenario {
   std::vector<File> files;  // file mode
   std::string input;        // filter mode: standard input
   bool decompress = false;
+  // Settings of the preloaded library for every run of it: the file
+  // system it acts as.
+  std::vector<std::string> env = {};
 };
 
 // Empty when the outcome keeps the promise; otherwise what went wrong.
@@ -195,6 +198,18 @@ std::vector<Scenario> scenarios() {
                   {private_gzip},
                   "",
                   true});
+  // The same where names can't be exchanged but can be given a second one
+  // (NFS): the older output gets one before the new output replaces it.
+  const std::vector<std::string> plain_renames = {"GZPRESS_NO_RENAME2=1"};
+  list.push_back({"compress over an older output with plain renames",
+                  {a}, {private_source}, "", false, plain_renames});
+  list.push_back({"decompress over an older output with plain renames",
+                  {"-d", a + ".gz"}, {private_gzip}, "", true, plain_renames});
+  // And where there are no second names either (FAT).
+  const std::vector<std::string> no_links = {"GZPRESS_NO_RENAME2=1",
+                                             "GZPRESS_NO_LINKS=1"};
+  list.push_back({"compress over an older output without links",
+                  {a}, {private_source}, "", false, no_links});
   list.push_back({"compress a stream", {"-1"}, {}, first, false});
   Scenario filter_decompress{
       "decompress a stream", {"-d"}, {}, reference_gzip(first, 6), true};
@@ -230,7 +245,7 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
   // A clean run tells how many calls of each function there are.
   TempDir clean;
   write_sources(s, clean);
-  const auto counts = count_calls(s.args, clean.path(), {}, s.input);
+  const auto counts = count_calls(s.args, clean.path(), s.env, s.input);
   ASSERT_FALSE(counts.empty()) << s.name << ": no clean run";
 
   // For decompressing streams, the expected output is the plain content.
@@ -248,8 +263,9 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
                                 std::to_string(error);
       const std::string at = s.name + ", " + function + " call " +
                              std::to_string(n) + ": ";
-      const RunResult result = run_gzpress(s.args, s.input, dir.path(),
-                                           {PRELOAD_FAULT_INJECT, fault});
+      std::vector<std::string> env = {PRELOAD_FAULT_INJECT, fault};
+      env.insert(env.end(), s.env.begin(), s.env.end());
+      const RunResult result = run_gzpress(s.args, s.input, dir.path(), env);
       ++runs;
       const std::string problem = check(scenario, result, dir);
       if (!problem.empty()) violations.push_back(at + problem);
@@ -257,7 +273,7 @@ TEST_P(EveryFailingCall, KeepsThePromise) {
       TempDir unread;
       write_sources(s, unread);
       RunOptions options;
-      options.env = {PRELOAD_FAULT_INJECT, fault};
+      options.env = env;
       options.stderr_to_closed_pipe = true;
       const RunResult blind = run_gzpress_with(s.args, unread.path(), options);
       ++runs;
@@ -328,21 +344,32 @@ std::string check_interrupted(const Scenario& s, const RunResult& r,
     if (exists(dir / f.output) && !whole && !older) {
       return f.output + " holds a part";
     }
-    if (!exists(dir / f.output) && f.existing) {
+    // The older output under a temporary name, the output's name empty.
+    const auto older_aside = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(".gzpress-") &&
+            read_file(entry.path()) == kOlderOutput) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // Where names can neither be exchanged nor given a second one (FAT),
+    // the older output is moved aside before the new one takes its name:
+    // SIGKILL in between leaves it under its temporary name.
+    const bool moved_aside_first =
+        std::find(s.env.begin(), s.env.end(), "GZPRESS_NO_LINKS=1") !=
+        s.env.end();
+    if (!exists(dir / f.output) && f.existing &&
+        !(signal_number == SIGKILL && moved_aside_first && older_aside())) {
       return f.output + ": the older output is gone";
     }
     if (!source_intact && !whole) return f.source + " lost";
     if (source_intact && whole && signal_number != SIGKILL) {
       return f.output + ": a new output beside its source";
     }
-    if (source_intact && whole && f.existing) {
-      bool kept = false;
-      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        kept = kept || (entry.path().filename().string().starts_with(
-                            ".gzpress-") &&
-                        read_file(entry.path()) == kOlderOutput);
-      }
-      if (!kept) return f.output + ": the older output is lost";
+    if (source_intact && whole && f.existing && !older_aside()) {
+      return f.output + ": the older output is lost";
     }
     if (exists(dir / f.source)) expected.push_back(f.source);
     if (exists(dir / f.output)) expected.push_back(f.output);
@@ -385,7 +412,7 @@ TEST_P(EverySignalAtEveryCall, KeepsThePromise) {
   std::vector<std::string> violations;
   TempDir clean;
   write_sources(s, clean);
-  const auto counts = count_calls(s.args, clean.path());
+  const auto counts = count_calls(s.args, clean.path(), s.env);
   ASSERT_FALSE(counts.empty()) << s.name << ": no clean run";
   // SIGINT as a negative number: with EINTR at the call. Only a call of
   // the thread that takes the signal, the main thread, can be cut short by
@@ -406,6 +433,7 @@ TEST_P(EverySignalAtEveryCall, KeepsThePromise) {
         if (act < 0) {
           env.push_back("GZPRESS_FAULT=" + call + ":" + std::to_string(EINTR));
         }
+        env.insert(env.end(), s.env.begin(), s.env.end());
         TempDir dir;
         write_sources(s, dir);
         const RunResult result = run_gzpress(s.args, "", dir.path(), env);
