@@ -356,6 +356,13 @@ bool touch_file(int fd);
 /// (EEXIST otherwise).
 bool move_name(const Directory& directory, const char* from, const char* to);
 
+/// Moves whatever from leads to at that instant to fresh, a new name of the
+/// run's own, at once; EEXIST where fresh is taken. Unlike move_name, from
+/// need not be the run's own: another file that took its name is what
+/// moves, never one that is deleted.
+bool move_aside(const Directory& directory, const char* from,
+                const char* fresh);
+
 /// Exchanges what the two names in directory lead to, at once. False with
 /// errno set where the file system can't, or either name is missing.
 bool exchange_names(const Directory& directory, const char* a, const char* b);

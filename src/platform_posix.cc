@@ -425,13 +425,48 @@ bool touch_file(int fd) { return futimens(fd, nullptr) == 0; }
 
 namespace {
 
-// renameat within dir, made again where a signal cuts it short.
+// renameat within dir, made again where a signal cuts it short. A signal
+// that cuts a change of names short (on a network or FUSE file system) is
+// noted; the change itself is made, so that no step is left half done. The
+// same for every change of names here.
 bool rename_whole(int dir, const char* from, const char* to) {
   int renamed = 0;
   do {
     renamed = renameat(dir, from, dir, to);
   } while (renamed != 0 && errno == EINTR);
   return renamed == 0;
+}
+
+// How a move that replaces nothing went where the system does it at once.
+enum class Moved { kDone, kFailed, kCannot };
+
+Moved rename_without_replacing(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  int renamed = 0;
+  do {
+    renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+  } while (renamed != 0 && errno == EINTR);
+  if (renamed == 0) return Moved::kDone;
+  if (errno != EINVAL && errno != ENOSYS) return Moved::kFailed;
+#else
+  (void)dir, (void)from, (void)to;
+#endif
+  return Moved::kCannot;
+}
+
+// Looks, then moves: only another program can slip a file in at to
+// between the two; runs of this one hold the locks.
+bool look_then_rename(int dir, const char* from, const char* to) {
+  struct stat st {};
+  int looked = 0;
+  do {
+    looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
+  } while (looked != 0 && errno == EINTR);
+  if (looked == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && rename_whole(dir, from, to);
 }
 
 }  // namespace
@@ -447,17 +482,10 @@ bool link_name(const Directory& directory, const char* existing,
 
 bool move_name(const Directory& directory, const char* from, const char* to) {
   const int dir = directory.fd;
-#ifdef RENAME_NOREPLACE
-  // A signal that cuts a change of names short (on a network or FUSE file
-  // system) is noted; the change itself is made, so that no step is left
-  // half done. The same for the other changes of names below.
-  int renamed = 0;
-  do {
-    renamed = renameat2(dir, from, dir, to, RENAME_NOREPLACE);
-  } while (renamed != 0 && errno == EINTR);
-  if (renamed == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
+  if (const Moved moved = rename_without_replacing(dir, from, to);
+      moved != Moved::kCannot) {
+    return moved == Moved::kDone;
+  }
   // A second link fails as well when the name is taken; then the first
   // goes. Should that fail, the move is taken back, so that no file is
   // left under two names.
@@ -473,20 +501,22 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
     return false;
   }
   if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) return false;
-  // A file system with neither: look, then move. Only another program can
-  // slip a file in between; runs of this one hold the locks.
-  struct stat st {};
-  int looked = 0;
-  do {
-    looked = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW);
-  } while (looked != 0 && errno == EINTR);
-  if (looked == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && rename_whole(dir, from, to);
+  // A file system with neither.
+  return look_then_rename(dir, from, to);
 }
 
+// Never through a second link: the name from, not the run's own, may lead
+// to another file by the time the link is made, which its removal would
+// then delete. A rename moves whatever the name leads to at that instant.
+bool move_aside(const Directory& directory, const char* from,
+                const char* fresh) {
+  const int dir = directory.fd;
+  if (const Moved moved = rename_without_replacing(dir, from, fresh);
+      moved != Moved::kCannot) {
+    return moved == Moved::kDone;
+  }
+  return look_then_rename(dir, from, fresh);
+}
 
 // The file replaced may stay open: it loses only its name.
 bool replace_name(const Directory& directory, const char* from, const char* to,

@@ -540,6 +540,12 @@ bool move_name(const Directory& directory, const char* from, const char* to) {
   return fail(false);
 }
 
+// A move replaces nothing and takes whatever the name leads to, at once.
+bool move_aside(const Directory& directory, const char* from,
+                const char* fresh) {
+  return move_name(directory, from, fresh);
+}
+
 // NTFS and FAT keep a file's times when it is renamed.
 bool renames_keep_times(const Directory&, const char*, const char*) {
   return true;

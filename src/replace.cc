@@ -110,7 +110,7 @@ void remove_if_same(const Replacement& job, const std::string& name,
                     const FileInfo& file) {
   const Directory& directory = directory_of(job);
   const std::string aside = temporary_name();
-  if (!move_name(directory, name.c_str(), aside.c_str())) return;
+  if (!move_aside(directory, name.c_str(), aside.c_str())) return;
   if (same_file(describe_name(directory, aside.c_str(), false), file)) {
     remove_name(directory, aside.c_str());
   } else if (!move_name(directory, aside.c_str(), name.c_str())) {
@@ -637,7 +637,7 @@ Failure place(Replacement& job) {
     }
     // Where the file system has no second names (FAT), the older output is
     // moved aside first: for an instant the name is empty.
-    if (move_name(directory, output, aside.c_str())) {
+    if (move_aside(directory, output, aside.c_str())) {
       job.older_waits = true;
       job.older = std::move(aside);
     } else if (errno != ENOENT) {
@@ -682,7 +682,7 @@ Failure delete_source(Replacement& job) {
   // Looked at once moved aside, so that a write in place in the instant
   // before the move shows.
   const std::string aside = temporary_name();
-  if (!move_name(directory, name, aside.c_str())) {
+  if (!move_aside(directory, name, aside.c_str())) {
     // Gone from its name: another program moved or deleted it.
     if (errno == ENOENT) {
       return failed_file(job.source_path, "changed while it was read");

@@ -551,9 +551,9 @@ const char* const kActTestNames[] = {
 
 // For every call (but the allocator's) that a clean run of the batch makes,
 // in either direction, one run stopped just before that call for the act.
-// The second runs again where names can't be exchanged but can be given a
-// second one (NFS; NTFS has the same steps): an older output is never
-// missing from its name for the other run to find. One test a direction,
+// Every act again where names can't be exchanged but can be given a second
+// one (NFS; NTFS has the same steps), where the older output gets a second
+// name before the new one replaces it. One test a direction,
 // act and file system, so that a parallel suite spreads them.
 class Adversary
     : public ::testing::TestWithParam<std::tuple<bool, size_t, bool>> {};
@@ -631,8 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     PlainRenames, Adversary,
     ::testing::Combine(::testing::Bool(),
-                       ::testing::Values(std::size(kActs) - 2,
-                                         std::size(kActs) - 1),
+                       ::testing::Range<size_t>(0, std::size(kActs)),
                        ::testing::Values(true)),
     [](const ::testing::TestParamInfo<std::tuple<bool, size_t, bool>>& info) {
       return std::string(std::get<0>(info.param) ? "Decompressing"

@@ -772,10 +772,9 @@ TEST_P(EveryStepOfABatch, IsOneFileAfterTheOther) {
                0, -1,
                family_of(function) == "unlink" ||
                    family_of(function) == "rename" ||
-                   // Without second names, a move is a look, then a
+                   // Without renameat2, a move aside is a look, then a
                    // rename: its look failing is its move failing.
-                   (renames == kPlainWithoutLinks &&
-                    family_of(function) == "stat")});
+                   (renames != kExchanges && family_of(function) == "stat")});
         }
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
           if (!signals) break;

@@ -34,6 +34,7 @@ bool stepped_try_lock(int fd);
 #define set_mode(...) (step_at("set_mode"), ::set_mode(__VA_ARGS__))
 #define touch_file(...) (step_at("touch_file"), ::touch_file(__VA_ARGS__))
 #define move_name(...) (step_at("move_name"), ::move_name(__VA_ARGS__))
+#define move_aside(...) (step_at("move_aside"), ::move_aside(__VA_ARGS__))
 #define exchange_names(...) (step_at("exchange_names"), ::exchange_names(__VA_ARGS__))
 #define link_name(...) (step_at("link_name"), ::link_name(__VA_ARGS__))
 #define replace_name(...) (step_at("replace_name"), ::replace_name(__VA_ARGS__))
