@@ -52,19 +52,8 @@ Build-Ids: ${build_id}
 file(MD5 "${stage}/${debug_file}" md5)
 file(WRITE "${stage}/DEBIAN/md5sums" "${md5}  ${debug_file}\n")
 
-file(GLOB_RECURSE staged LIST_DIRECTORIES true "${stage}/*")
-foreach(path "${stage}" ${staged})
-  if(IS_SYMLINK "${path}")
-  elseif(IS_DIRECTORY "${path}")
-    file(CHMOD "${path}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
-         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  else()
-    file(CHMOD "${path}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
-         WORLD_READ)
-  endif()
-endforeach()
-execute_process(COMMAND touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH}
-                        "${stage}" ${staged} COMMAND_ERROR_IS_FATAL ANY)
+include(${CMAKE_CURRENT_LIST_DIR}/release-stage.cmake)
+stage_as_released("${stage}")
 
 # Where cpack puts the package once this is done.
 set(out "${CPACK_PACKAGE_DIRECTORY}/${Package}-dbgsym_${Version}_${Architecture}.deb")

@@ -3,10 +3,8 @@
 # program serves a system of any architecture that can run it, so it can
 # satisfy another architecture's dependencies on it: "Multi-Arch: foreign",
 # after the Architecture field, as dpkg writes it. The package is taken
-# apart and made again by dpkg-deb, from files whose times are the
-# release's and whose modes are the ones install() gave them (the program
-# rwxr-xr-x, the rest rw-r--r--, the directories rwxr-xr-x), so that it is
-# as reproducible as CPack's.
+# apart and made again by dpkg-deb, from files staged as released
+# (cmake/release-stage.cmake), so that it is as reproducible as CPack's.
 list(GET CPACK_PACKAGE_FILES 0 deb)
 set(stage "${CPACK_TOPLEVEL_DIRECTORY}/multi-arch")
 file(REMOVE_RECURSE "${stage}")
@@ -24,19 +22,8 @@ if(NOT control MATCHES "\nMulti-Arch: foreign\n")
 endif()
 file(WRITE "${stage}/DEBIAN/control" "${control}")
 
-file(GLOB_RECURSE staged LIST_DIRECTORIES true "${stage}/*")
-foreach(path "${stage}" ${staged})
-  if(IS_SYMLINK "${path}")
-  elseif(IS_DIRECTORY "${path}" OR path MATCHES "/usr/bin/[^/]+$")
-    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  else()
-    file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
-         WORLD_READ)
-  endif()
-endforeach()
-execute_process(COMMAND touch --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH}
-                        "${stage}" ${staged} COMMAND_ERROR_IS_FATAL ANY)
+include(${CMAKE_CURRENT_LIST_DIR}/release-stage.cmake)
+stage_as_released("${stage}")
 execute_process(COMMAND dpkg-deb --root-owner-group --build "${stage}" "${deb}"
                 OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE "${stage}")
