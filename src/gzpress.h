@@ -368,8 +368,11 @@ bool move_aside(const Directory& directory, const char* from,
 bool exchange_names(const Directory& directory, const char* a, const char* b);
 
 /// Gives the file at existing in directory the second name added, which
-/// must be free. False with errno set where the file system has no second
-/// names, or either name is wrong.
+/// must be free, and only where the run may remove that name again. False
+/// with errno set where the file system has no second names, where the
+/// run could not remove the new name (a sticky directory, another user's
+/// file; a file another program holds without sharing its deletion), or
+/// either name is wrong.
 bool link_name(const Directory& directory, const char* existing,
                const char* added);
 

@@ -473,6 +473,19 @@ bool look_then_rename(int dir, const char* from, const char* to) {
 
 bool link_name(const Directory& directory, const char* existing,
                const char* added) {
+  // In a directory with the sticky bit (/tmp), only the owners of the file
+  // or the directory may remove a name of it: a second name given by anyone
+  // else could not go again.
+  struct stat dir_st {};
+  struct stat file_st {};
+  const uid_t user = geteuid();
+  if (user != 0 && fstatat(directory.fd, ".", &dir_st, 0) == 0 &&
+      (dir_st.st_mode & S_ISVTX) != 0 && dir_st.st_uid != user &&
+      (fstatat(directory.fd, existing, &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+       file_st.st_uid != user)) {
+    errno = EPERM;
+    return false;
+  }
   int linked = 0;
   do {
     linked = linkat(directory.fd, existing, directory.fd, added, 0);

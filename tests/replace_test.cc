@@ -361,41 +361,69 @@ TEST(OutputNames, TakenNamesAreReplacedNeverWrittenThrough) {
 
 // An older output that belongs to someone else is replaced by a file of the
 // user's own, as private as the source.
+// Also where names can't be exchanged (NFS), where the older output gets a
+// second name first: one that the user may write, or one that the system
+// lets no one but its owner link to, which is then moved aside instead.
 TEST_F(AsUsers, OtherUsersOutputIsReplaced) {
-  for (const bool decompress : {false, true}) {
-    SCOPED_TRACE(decompress ? "decompressing" : "compressing");
-    const std::string source = decompress ? "p.gz" : "p";
-    const std::string output = decompress ? "p" : "p.gz";
-    make_file(path(source), decompress ? reference_gzip("secret", 6) : "secret",
-              0600, kUser, kUser);
-    make_file(path(output), "someone else's file", 0666, kOther, kOther);
-    const RunResult result =
-        run_gzpress_with(decompress ? std::vector<std::string>{"-d", source}
-                                    : std::vector<std::string>{source},
-                         dir_.path(), as_user(kUser));
-    EXPECT_EQ(result.status, 0) << result.err;
-    const struct stat st = status_of(path(output));
-    EXPECT_EQ(st.st_uid, unsigned(kUser));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(can_read(kOther, path(output)));
-    fs::remove(path(output));
+  for (const bool plain_renames : {false, true}) {
+    for (const unsigned older_mode : {0666u, 0644u}) {
+      for (const bool decompress : {false, true}) {
+        SCOPED_TRACE(std::string(decompress ? "decompressing" : "compressing") +
+                     (plain_renames ? ", plain renames" : "") + ", older " +
+                     std::to_string(older_mode));
+        const std::string source = decompress ? "p.gz" : "p";
+        const std::string output = decompress ? "p" : "p.gz";
+        make_file(path(source),
+                  decompress ? reference_gzip("secret", 6) : "secret", 0600,
+                  kUser, kUser);
+        make_file(path(output), "someone else's file", older_mode, kOther,
+                  kOther);
+        RunOptions options = as_user(kUser);
+        if (plain_renames) {
+          options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_NO_RENAME2=1"};
+        }
+        const RunResult result = run_gzpress_with(
+            decompress ? std::vector<std::string>{"-d", source}
+                       : std::vector<std::string>{source},
+            dir_.path(), options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        const struct stat st = status_of(path(output));
+        EXPECT_EQ(st.st_uid, unsigned(kUser));
+        EXPECT_EQ(st.st_mode & 07777, 0600u & older_mode);
+        EXPECT_FALSE(can_read(kOther, path(output)));
+        EXPECT_EQ(entries(dir_.path()), 1);
+        fs::remove(path(output));
+      }
+    }
   }
 }
 
 // Where the directory lets no one replace another's file (the sticky bit,
 // as on /tmp), such an output is refused before anything is written, and
 // nothing is left behind.
+// Also where names can't be exchanged (NFS): the older output then can get
+// a second name, which the sticky bit lets the user neither replace nor
+// remove again; none may be left.
 TEST_F(AsUsers, OtherUsersOutputInStickyDirectoryIsRefused) {
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 01777), 0);
-  make_file(path("p"), "secret", 0600, kUser, kUser);
-  make_file(path("p.gz"), "someone else's file", 0666, kOther, kOther);
-  const RunResult result = run_gzpress_with({"p"}, dir_.path(), as_user(kUser));
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "gzpress: can't gzopen p.gz\n");
-  EXPECT_EQ(read_file(path("p")), "secret");
-  EXPECT_EQ(read_file(path("p.gz")), "someone else's file");
-  EXPECT_EQ(entries(dir_.path()), 2);
+  for (const bool plain_renames : {false, true}) {
+    SCOPED_TRACE(plain_renames ? "plain renames" : "exchanges");
+    make_file(path("p"), "secret", 0600, kUser, kUser);
+    make_file(path("p.gz"), "someone else's file", 0666, kOther, kOther);
+    RunOptions options = as_user(kUser);
+    if (plain_renames) {
+      options.env = {PRELOAD_FAULT_INJECT, "GZPRESS_NO_RENAME2=1"};
+    }
+    const RunResult result = run_gzpress_with({"p"}, dir_.path(), options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "gzpress: can't gzopen p.gz\n");
+    EXPECT_EQ(read_file(path("p")), "secret");
+    EXPECT_EQ(read_file(path("p.gz")), "someone else's file");
+    EXPECT_EQ(entries(dir_.path()), 2);
+    fs::remove(path("p"));
+    fs::remove(path("p.gz"));
+  }
 }
 
 // In a directory whose new files get a shared group, an output keeps the
