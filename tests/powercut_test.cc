@@ -352,41 +352,48 @@ TEST(PowerCut, EveryStateAFileIsItsSourceOrItsWholeOutput) {
   }
   unsigned long states = 0;
   size_t violations = 0;
-  for (const bool decompress : {false, true}) {
-    for (const bool many : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (decompress ? "-d" : "compress")
-                                        << (many ? ", four files" : ", one"));
-      std::vector<Expected> files;
-      std::map<std::string, std::string> older;
-      std::vector<std::string> args;
-      if (decompress) args.push_back("-d");
-      const char* const names[] = {"/f1", "/sub/f1", "/f2", "/sub/f2"};
-      for (int i = 0; i < (many ? 4 : 1); ++i) {
-        Expected f;
-        const std::string plain = names[i];
-        f.plain = text_bytes(3000 + 1000 * i, i + 1);
-        f.decompress = decompress;
-        f.source = decompress ? plain + ".gz" : plain;
-        f.output = decompress ? plain : plain + ".gz";
-        f.source_bytes = decompress ? reference_gzip(f.plain, 6) : f.plain;
-        if (i % 2 == 1 || !many) older[f.output] = "an older output";
-        args.push_back(f.source.substr(1));
-        files.push_back(f);
+  // Also where names can't be exchanged (NFS): the older output then gets
+  // a second name before the new one replaces it.
+  for (const bool plain_renames : {false, true}) {
+    for (const bool decompress : {false, true}) {
+      for (const bool many : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (decompress ? "-d" : "compress")
+                     << (many ? ", four files" : ", one")
+                     << (plain_renames ? ", plain renames" : ""));
+        std::vector<std::string> env = {PRELOAD_FAULT_INJECT};
+        if (plain_renames) env.push_back("GZPRESS_NO_RENAME2=1");
+        std::vector<Expected> files;
+        std::map<std::string, std::string> older;
+        std::vector<std::string> args;
+        if (decompress) args.push_back("-d");
+        const char* const names[] = {"/f1", "/sub/f1", "/f2", "/sub/f2"};
+        for (int i = 0; i < (many ? 4 : 1); ++i) {
+          Expected f;
+          const std::string plain = names[i];
+          f.plain = text_bytes(3000 + 1000 * i, i + 1);
+          f.decompress = decompress;
+          f.source = decompress ? plain + ".gz" : plain;
+          f.output = decompress ? plain : plain + ".gz";
+          f.source_bytes = decompress ? reference_gzip(f.plain, 6) : f.plain;
+          if (i % 2 == 1 || !many) older[f.output] = "an older output";
+          args.push_back(f.source.substr(1));
+          files.push_back(f);
+        }
+        RunResult run;
+        const Verdict careful = cut_everywhere(args, files, older, env, run);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const std::string& v : careful.violations) ADD_FAILURE() << v;
+        EXPECT_GT(careful.states, 50u);
+        states += careful.states;
+        violations += careful.violations.size();
+        // The same run with every sync made to do nothing must lose files.
+        env.push_back("GZPRESS_NO_SYNC=1");
+        const Verdict careless = cut_everywhere(args, files, older, env, run);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(careless.violations.empty())
+            << "a run without syncs passed the check";
       }
-      RunResult run;
-      const Verdict careful =
-          cut_everywhere(args, files, older, {PRELOAD_FAULT_INJECT}, run);
-      EXPECT_EQ(run.status, 0) << run.err;
-      for (const std::string& v : careful.violations) ADD_FAILURE() << v;
-      EXPECT_GT(careful.states, 50u);
-      states += careful.states;
-      violations += careful.violations.size();
-      // The same run with every sync made to do nothing must lose files.
-      const Verdict careless = cut_everywhere(
-          args, files, older, {PRELOAD_FAULT_INJECT, "GZPRESS_NO_SYNC=1"}, run);
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_FALSE(careless.violations.empty())
-          << "a run without syncs passed the check";
     }
   }
   // A line that a writer adds at the deletion: the run puts the source back
